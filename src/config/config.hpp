@@ -1,0 +1,128 @@
+// The configuration model: eight sections, every key with its default.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_error.hpp"
+#include "error/result.hpp"
+
+namespace vestibar {
+
+std::string default_bind();
+std::string default_upstream_url();
+std::string default_llm_endpoint();
+std::string default_model();
+std::string default_ocr_engine();
+std::vector<std::string> default_allowed_extensions();
+std::vector<std::string> default_ignored_directories();
+std::vector<std::string> default_allowed_commands();
+std::string default_cache_dir();
+std::string default_log_level();
+std::string default_log_format();
+
+struct ServerConfig {
+    std::string bind = default_bind();
+    std::string upstream_url = default_upstream_url();
+    std::uint64_t upstream_timeout_secs = 120;
+    bool sanitize_tools = false;
+    bool operator==(const ServerConfig&) const = default;
+};
+
+struct LlmConfig {
+    std::string endpoint = default_llm_endpoint();
+    std::string model = default_model();
+    std::uint64_t max_context = 8192;
+    float temperature = 0.1f;
+    float top_p = 0.9f;
+    std::uint32_t top_k = 40;
+    float repeat_penalty = 1.1f;
+    std::uint64_t timeout_secs = 30;
+    bool operator==(const LlmConfig&) const = default;
+};
+
+// The section default (below) holds the two lists; a present section without the keys holds empty lists.
+struct RoutingConfig {
+    std::vector<std::string> local_only_intents{"SHELL", "META"};
+    std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
+    float confidence_threshold = 0.8f;
+    bool uncertain_fallback_to_remote = true;
+    bool operator==(const RoutingConfig&) const = default;
+};
+
+struct TextCompressionConfig {
+    std::uint64_t max_files_in_listing = 20;
+    std::uint64_t max_lines_per_file = 50;
+    std::uint64_t max_diff_hunks = 10;
+    bool include_file_sizes = true;
+    bool include_timestamps = false;
+    bool operator==(const TextCompressionConfig&) const = default;
+};
+
+struct ImagePipelineConfig {
+    bool enabled = true;
+    std::uint32_t max_dimension = 1024;
+    std::uint8_t jpeg_quality = 75;
+    bool strip_metadata = true;
+    std::string ocr_engine = default_ocr_engine();
+    float ocr_fallback_threshold = 0.3f;
+    std::uint32_t vision_caption_max_tokens = 128;
+    bool drop_decorative = true;
+    std::vector<std::string> allowed_extensions = default_allowed_extensions();
+    std::vector<std::string> ignored_directories = default_ignored_directories();
+    bool operator==(const ImagePipelineConfig&) const = default;
+};
+
+// The section default holds "rm" in require_confirmation_for; a present section without the key, nothing.
+struct ToolExecutionConfig {
+    bool enabled = true;
+    std::vector<std::string> allowed_commands = default_allowed_commands();
+    std::uint64_t command_timeout_sec = 30;
+    std::uint64_t max_output_bytes = 65536;
+    std::vector<std::string> require_confirmation_for{"rm"};
+    bool operator==(const ToolExecutionConfig&) const = default;
+};
+
+struct CacheConfig {
+    bool enabled = true;
+    std::uint64_t ttl_minutes = 60;
+    float similarity_threshold = 0.92f;
+    bool image_hash_cache = true;
+    std::string cache_dir = default_cache_dir();
+    bool operator==(const CacheConfig&) const = default;
+};
+
+struct LoggingConfig {
+    std::string level = default_log_level();
+    std::string format = default_log_format();
+    std::optional<std::string> file;
+    bool include_request_id = true;
+    bool operator==(const LoggingConfig&) const = default;
+};
+
+struct Config {
+    ServerConfig server;
+    LlmConfig llm;
+    RoutingConfig routing;
+    TextCompressionConfig text_compression;
+    ImagePipelineConfig image_pipeline;
+    ToolExecutionConfig tool_execution;
+    CacheConfig cache;
+    LoggingConfig logging;
+    bool operator==(const Config&) const = default;
+
+    // Finds the file (the given path, then config/default.yaml, then the per-user file), reads,
+    // parses and validates it.
+    static Result<Config, ConfigError> load(const std::filesystem::path& path);
+    // Reads, parses and validates one named file.
+    static Result<Config, ConfigError> load_from_file(const std::filesystem::path& path);
+    // Parses YAML text into a Config by the defaulting rules, without validation.
+    static Result<Config, ConfigError> from_yaml(std::string_view text);
+    // The five checks in order; the first failure.
+    static std::optional<ConfigError> validate(const Config& config);
+};
+
+}  // namespace vestibar

@@ -1,0 +1,151 @@
+// The chat-completion records as they travel on the wire, and the plain-text view of a message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace vestibar {
+
+enum class MessageRole { system, user, assistant, tool };
+std::string_view to_string(MessageRole role);
+
+struct ImageUrl {
+    std::string url;
+    std::optional<std::string> detail;
+    bool operator==(const ImageUrl&) const = default;
+};
+
+struct TextPart {
+    std::string text;
+    bool operator==(const TextPart&) const = default;
+};
+
+struct ImagePart {
+    ImageUrl image_url;
+    bool operator==(const ImagePart&) const = default;
+};
+
+using ContentPart = std::variant<TextPart, ImagePart>;
+
+// Either one text (`Text`) or a list of parts (`Parts`).
+struct MessageContent {
+    using Parts = std::vector<ContentPart>;
+    std::variant<std::string, Parts> value;
+
+    MessageContent() = default;
+    MessageContent(std::string text) : value(std::move(text)) {}
+    MessageContent(const char* text) : value(std::string(text)) {}
+    MessageContent(Parts parts) : value(std::move(parts)) {}
+
+    bool is_text() const { return value.index() == 0; }
+    const std::string& text() const { return std::get<0>(value); }
+    const Parts& parts() const { return std::get<1>(value); }
+    // Text parts joined by one line feed; image parts contribute nothing.
+    std::string text_content() const;
+    // Case-sensitive substring test on text_content().
+    bool contains(std::string_view needle) const;
+    bool operator==(const MessageContent&) const = default;
+};
+
+struct ToolCallFunction {
+    std::string name;
+    std::string arguments;  // JSON text, kept as the client wrote it
+    bool operator==(const ToolCallFunction&) const = default;
+};
+
+struct ToolCall {
+    std::string id;
+    std::string type;
+    ToolCallFunction function;
+    bool operator==(const ToolCall&) const = default;
+};
+
+struct ChatMessage {
+    MessageRole role = MessageRole::user;
+    // Absent only for an assistant turn that carries tool calls instead (sent as null or left out).
+    std::optional<MessageContent> content;
+    std::optional<std::string> name;
+    std::optional<std::string> tool_call_id;
+    std::optional<std::vector<ToolCall>> tool_calls;
+
+    // The content's plain text; empty when there is no content.
+    std::string text_content() const { return content ? content->text_content() : std::string(); }
+    bool operator==(const ChatMessage&) const = default;
+};
+
+struct ToolFunction {
+    std::string name;
+    std::string description;
+    boost::json::value parameters;  // any JSON; written with keys sorted at every level
+    bool operator==(const ToolFunction&) const = default;
+};
+
+struct Tool {
+    std::string type;
+    ToolFunction function;
+    bool operator==(const Tool&) const = default;
+};
+
+struct ToolChoiceFunction {
+    std::string name;
+    bool operator==(const ToolChoiceFunction&) const = default;
+};
+
+struct ToolChoiceObject {
+    std::string type;
+    ToolChoiceFunction function;
+    bool operator==(const ToolChoiceObject&) const = default;
+};
+
+using ToolChoice = std::variant<std::string, ToolChoiceObject>;
+
+// "stop" as one string or a list; written back in the form it was read.
+using StopSequences = std::variant<std::string, std::vector<std::string>>;
+
+struct StreamOptions {
+    bool include_usage = false;
+    bool operator==(const StreamOptions&) const = default;
+};
+
+struct ChatCompletionRequest {
+    std::string model;
+    std::vector<ChatMessage> messages;
+    std::optional<float> temperature;
+    std::optional<float> top_p;
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<bool> stream;
+    std::optional<StreamOptions> stream_options;
+    std::optional<std::vector<Tool>> tools;
+    std::optional<ToolChoice> tool_choice;
+    std::optional<StopSequences> stop;
+    bool operator==(const ChatCompletionRequest&) const = default;
+};
+
+struct Usage {
+    std::uint32_t prompt_tokens = 0;
+    std::uint32_t completion_tokens = 0;
+    std::uint32_t total_tokens = 0;
+};
+
+struct ChatCompletionChoice {
+    std::uint32_t index = 0;
+    ChatMessage message;
+    std::string finish_reason;
+};
+
+struct ChatCompletionResponse {
+    std::string id;
+    std::string object;
+    std::uint64_t created = 0;
+    std::string model;
+    std::vector<ChatCompletionChoice> choices;
+    Usage usage;
+};
+
+}  // namespace vestibar
