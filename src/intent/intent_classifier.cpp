@@ -1,0 +1,31 @@
+#include "intent/intent_classifier.hpp"
+
+#include "intent/classification_reply.hpp"
+#include "intent/classifier_prompt.hpp"
+#include "intent/routing.hpp"
+
+namespace vestibar {
+
+boost::asio::awaitable<Expected<IntentClassification>> IntentClassifier::classify(
+    const std::vector<ChatMessage>& messages) const {
+    auto prompt = classification_prompt(messages);
+    if (!prompt) co_return no_user_message_classification();
+
+    ChatMessage user;
+    user.role = MessageRole::user;
+    user.content = MessageContent(std::move(*prompt));
+    std::vector<ChatMessage> request;
+    request.push_back(std::move(user));
+    auto reply = co_await llm_.chat_completion(std::move(request), std::nullopt, std::string(JSON_ONLY_SYSTEM_PROMPT));
+    if (!reply) co_return fail(std::move(reply).error());
+
+    auto classification = parse_classification_response(classification_reply_text(*reply));
+    if (!classification) co_return fail(Error::intent(std::move(classification).error()));
+    co_return std::move(*classification);
+}
+
+Route IntentClassifier::make_routing_decision(const IntentClassification& classification) const {
+    return vestibar::make_routing_decision(routing_, classification);
+}
+
+}  // namespace vestibar

@@ -1,0 +1,61 @@
+#include "llm/llm_client.hpp"
+
+#include "main/logging.hpp"
+#include "server/http_client.hpp"
+#include "types/chat_json.hpp"
+
+namespace vestibar {
+
+LlmClient::LlmClient(LlmConfig config, std::shared_ptr<http::Client> client)
+    : config_(std::move(config)), client_(std::move(client)) {}
+
+Expected<LlmClient> LlmClient::create(LlmConfig config) {
+    http::ClientSettings settings;
+    settings.total_timeout = std::chrono::seconds(config.timeout_secs);
+    auto client = http::Client::create(settings);
+    if (!client) return fail(Error::config(ConfigError::validation(client.error())));
+    return LlmClient(std::move(config), std::move(*client));
+}
+
+boost::asio::awaitable<Expected<ChatCompletionResponse>> LlmClient::chat_completion(
+    std::vector<ChatMessage> messages, std::optional<std::vector<Tool>> tools,
+    std::optional<std::string> system_prompt) const {
+    ChatCompletionRequest request;
+    request.model = config_.model;
+    if (system_prompt) {
+        ChatMessage system;
+        system.role = MessageRole::system;
+        system.content = MessageContent(std::move(*system_prompt));
+        request.messages.push_back(std::move(system));
+    }
+    for (auto& m : messages) request.messages.push_back(std::move(m));
+    request.temperature = config_.temperature;
+    request.top_p = config_.top_p;
+    request.stream = false;
+    request.tools = std::move(tools);
+
+    auto reply = co_await client_->post({config_.endpoint, write_chat_request(request), {}});
+    if (!reply) {
+        const auto& failure = reply.error();
+        if (failure.timed_out) {
+            logging::llm().error("LLM request timeout after {}s", config_.timeout_secs);
+            co_return fail(Error::timeout(fmt::format("LLM request timed out after {}s", config_.timeout_secs)));
+        }
+        if (failure.stage == http::Failure::Stage::Send) {
+            logging::llm().error("LLM request error: {}", failure.text);
+            co_return fail(Error::http(failure.text));
+        }
+        co_return fail(Error::llm("Failed to parse LLM response: " + failure.text));
+    }
+
+    const auto& head = reply->head;
+    if (head.status < 200 || head.status > 299) {
+        logging::llm().error("LLM request failed: {} - {}", head.status_text(), reply->body);
+        co_return fail(Error::llm(fmt::format("Request failed with status {}: {}", head.status_text(), reply->body)));
+    }
+    auto response = read_chat_response(reply->body);
+    if (!response) co_return fail(Error::llm("Failed to parse LLM response: " + response.error().display()));
+    co_return std::move(*response);
+}
+
+}  // namespace vestibar

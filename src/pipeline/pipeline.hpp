@@ -1,0 +1,37 @@
+// The staged preprocessing of one non-streaming request: classify (local model, keywords as fallback),
+// route, then prepare the messages, local commands and images for that route.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "intent/intent_classifier.hpp"
+#include "pipeline/pipeline_stages.hpp"
+#include "pipeline/pipeline_types.hpp"
+
+namespace vestibar {
+
+class Pipeline {
+public:
+    // Fails only when the local model client cannot be built.
+    static Expected<std::unique_ptr<Pipeline>> create(Config config);
+
+    boost::asio::awaitable<Expected<PipelineResult>> process(ProcessRequest request) const;
+
+    const Config& config() const { return config_; }
+
+private:
+    Pipeline(Config config, IntentClassifier classifier, PipelineStages stages)
+        : config_(std::move(config)), intent_classifier_(std::move(classifier)), stages_(std::move(stages)) {}
+
+    boost::asio::awaitable<IntentClassification> classify_intent(const std::vector<ChatMessage>& messages) const;
+
+    Config config_;
+    IntentClassifier intent_classifier_;
+    PipelineStages stages_;
+};
+
+}  // namespace vestibar

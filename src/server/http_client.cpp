@@ -1,0 +1,434 @@
+#include "server/http_client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+namespace vestibar::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+struct Target {
+    bool tls = false;
+    std::string host;
+    std::string port;
+    std::string path;         // origin-form request target
+    std::string host_header;  // host[:port] as sent in "host"
+    std::string key;          // pool key: scheme, host and port
+    std::string display;      // the URL without user information, for error texts
+};
+
+Result<Target, std::string> parse_target(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return fail(fmt::format("builder error: invalid URL: {}", parsed.error().message()));
+    const auto& u = *parsed;
+    Target t;
+    const auto scheme = u.scheme();
+    if (scheme == "https") t.tls = true;
+    else if (scheme != "http") return fail(fmt::format("builder error: URL scheme is not allowed: {}", scheme));
+    if (!u.has_authority() || u.encoded_host().empty()) return fail(std::string("builder error: URL has no host"));
+    t.host = u.host_address();
+    if (u.host_type() == boost::urls::host_type::ipv6) t.host = std::string(u.host_address());
+    t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+    const std::string host_text(u.encoded_host_and_port());
+    t.host_header = host_text;
+    t.path = std::string(u.encoded_path());
+    if (t.path.empty()) t.path = "/";
+    if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+    t.key = fmt::format("{}://{}:{}", scheme, t.host, t.port);
+    t.display = fmt::format("{}://{}{}", scheme, host_text, u.encoded_path());
+    return t;
+}
+
+std::string describe(const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout) return "operation timed out";
+    return ec.message();
+}
+
+struct Connection {
+    std::unique_ptr<beast::tcp_stream> plain;
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+    beast::flat_buffer buffer;
+    Clock::time_point idle_since;
+    bool reused = false;
+
+    beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+};
+
+// Runs `f` on whichever stream the connection carries.
+template <typename F>
+auto with_stream(Connection& c, F&& f) {
+    if (c.tls) return f(*c.tls);
+    return f(*c.plain);
+}
+
+void set_socket_options(tcp::socket& s, std::chrono::seconds keepalive) {
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    s.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int secs = static_cast<int>(keepalive.count());
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+Failure send_failure(const Target& t, const boost::system::error_code& ec) {
+    return Failure{Failure::Stage::Send, ec == beast::error::timeout,
+                   fmt::format("error sending request for url ({}): {}", t.display, describe(ec))};
+}
+
+Failure body_failure(const Target& t, const boost::system::error_code& ec) {
+    return Failure{Failure::Stage::Body, ec == beast::error::timeout,
+                   fmt::format("error decoding response body from url ({}): {}", t.display, describe(ec))};
+}
+
+// The first bytes of an exchange failed on a connection taken from the pool: the server may have
+// closed it while it sat idle, so the request is worth one more try on a fresh connection.
+bool stale_connection_error(const Connection& c, const boost::system::error_code& ec) {
+    return c.reused && ec != beast::error::timeout &&
+           (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated);
+}
+
+Head head_of(const bhttp::response_header<>& h) {
+    Head head;
+    head.status = h.result_int();
+    head.reason = std::string(bhttp::obsolete_reason(h.result()));
+    if (auto it = h.find(bhttp::field::content_type); it != h.end()) head.content_type = std::string(it->value());
+    if (auto it = h.find("x-request-id"); it != h.end()) head.request_id = std::string(it->value());
+    return head;
+}
+
+std::string request_head(const Target& t, const Request& r) {
+    std::string head;
+    head.reserve(256);
+    head += "POST ";
+    head += t.path;
+    head += " HTTP/1.1\r\nhost: ";
+    head += t.host_header;
+    head += "\r\ncontent-type: application/json\r\ncontent-length: ";
+    head += std::to_string(r.body.size());
+    head += "\r\n";
+    for (const auto& [name, value] : r.headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+// Idle keep-alive connections of one event loop, reachable only from that loop's thread; closed when
+// they have been idle too long or when the loop shuts down.
+class IdlePool : public asio::execution_context::service {
+public:
+    using key_type = IdlePool;
+    static inline asio::execution_context::id id;
+
+    explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    std::unique_ptr<Connection> take(const void* client, const std::string& key, Clock::duration max_idle) {
+        purge(max_idle);
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+            if (it->client == client && it->key == key) {
+                auto conn = std::move(it->conn);
+                idle_.erase(std::next(it).base());
+                conn->reused = true;
+                return conn;
+            }
+        }
+        return nullptr;
+    }
+
+    void put(const void* client, std::string key, std::unique_ptr<Connection> conn, Clock::duration max_idle) {
+        conn->idle_since = Clock::now();
+        conn->tcp().expires_never();
+        purge(max_idle);
+        idle_.push_back({client, std::move(key), std::move(conn), max_idle});
+        if (!reaper_) start_reaper(conn_executor(*idle_.back().conn));
+    }
+
+    void shutdown() override {
+        idle_.clear();
+        if (reaper_) reaper_->cancel();
+        reaper_.reset();
+    }
+
+private:
+    struct Idle {
+        const void* client;
+        std::string key;
+        std::unique_ptr<Connection> conn;
+        Clock::duration max_idle;
+    };
+
+    static asio::any_io_executor conn_executor(Connection& c) { return c.tcp().get_executor(); }
+
+    void purge(std::optional<Clock::duration> = std::nullopt) {
+        const auto now = Clock::now();
+        std::erase_if(idle_, [&](const Idle& i) { return now - i.conn->idle_since >= i.max_idle; });
+    }
+
+    // Closes connections once they pass their idle limit, even when no new request comes.
+    void start_reaper(asio::any_io_executor ex) {
+        reaper_ = std::make_unique<asio::steady_timer>(ex);
+        arm();
+    }
+
+    void arm() {
+        reaper_->expires_after(std::chrono::seconds(1));
+        reaper_->async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;
+            purge();
+            if (idle_.empty()) {
+                reaper_.reset();
+                return;
+            }
+            arm();
+        });
+    }
+
+    std::vector<Idle> idle_;
+    std::unique_ptr<asio::steady_timer> reaper_;
+};
+
+}  // namespace
+
+std::string Head::status_text() const { return fmt::format("{} {}", status, reason); }
+
+struct Client::Impl {
+    ClientSettings settings;
+    ssl::context ssl_ctx{ssl::context::tls_client};
+
+    static IdlePool& pool(const asio::any_io_executor& ex) {
+        return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
+    }
+
+    void checkin(const asio::any_io_executor& ex, std::string key, std::unique_ptr<Connection> conn) {
+        pool(ex).put(this, std::move(key), std::move(conn), settings.idle_timeout);
+    }
+
+    asio::awaitable<Result<std::unique_ptr<Connection>, Failure>> connect(const Target& t, Clock::time_point deadline) {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::resolver resolver(ex);
+        auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
+        if (rec) co_return fail(send_failure(t, rec));
+
+        auto conn = std::make_unique<Connection>();
+        if (t.tls) conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, ssl_ctx);
+        else conn->plain = std::make_unique<beast::tcp_stream>(ex);
+        conn->buffer.reserve(4096);
+
+        conn->tcp().expires_at(std::min(Clock::now() + settings.connect_timeout, deadline));
+        auto [cec, ep] = co_await conn->tcp().async_connect(endpoints, use_tuple);
+        if (cec) co_return fail(send_failure(t, cec));
+        set_socket_options(conn->tcp().socket(), settings.tcp_keepalive);
+
+        if (t.tls) {
+            if (!SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str()))
+                co_return fail(Failure{Failure::Stage::Send, false, "error setting TLS server name"});
+            conn->tls->set_verify_callback(ssl::host_name_verification(t.host));
+            conn->tcp().expires_at(deadline);
+            auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, use_tuple);
+            if (hec) co_return fail(send_failure(t, hec));
+        }
+        co_return std::move(conn);
+    }
+
+    // A pooled connection when one is idle, else a new one.
+    asio::awaitable<Result<std::unique_ptr<Connection>, Failure>> acquire(const Target& t, Clock::time_point deadline,
+                                                                          bool allow_pooled) {
+        if (allow_pooled) {
+            auto ex = co_await asio::this_coro::executor;
+            if (auto conn = pool(ex).take(this, t.key, settings.idle_timeout)) co_return std::move(conn);
+        }
+        co_return co_await connect(t, deadline);
+    }
+};
+
+namespace {
+
+template <typename Stream>
+asio::awaitable<boost::system::error_code> send_request(Stream& s, Connection& c, const std::string& head,
+                                                        const std::string& body, Clock::time_point deadline) {
+    c.tcp().expires_at(deadline);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(s, bufs, use_tuple);
+    co_return ec;
+}
+
+class StreamingBody final : public BodyStream {
+public:
+    StreamingBody(std::shared_ptr<Client::Impl> impl, Target target, asio::any_io_executor loop, std::unique_ptr<Connection> conn,
+                  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser, Clock::time_point deadline)
+        : impl_(std::move(impl)),
+          target_(std::move(target)),
+          loop_(loop),
+          conn_(std::move(conn)),
+          parser_(std::move(parser)),
+          deadline_(deadline),
+          head_(head_of(parser_->get().base())) {}
+
+    const Head& head() const override { return head_; }
+
+    asio::awaitable<Result<std::string_view, Failure>> next() override {
+        if (!conn_) co_return std::string_view();
+        while (!parser_->is_done()) {
+            auto& body = parser_->get().body();
+            body.data = piece_;
+            body.size = sizeof piece_;
+            conn_->tcp().expires_at(deadline_);
+            auto [ec, n] = co_await with_stream(*conn_, [&](auto& s) {
+                return bhttp::async_read_some(s, conn_->buffer, *parser_, use_tuple);
+            });
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+                conn_.reset();
+                co_return fail(body_failure(target_, ec));
+            }
+            const std::size_t got = sizeof piece_ - parser_->get().body().size;
+            if (got > 0) co_return std::string_view(piece_, got);
+        }
+        finish();
+        co_return std::string_view();
+    }
+
+    void cancel() override {
+        if (conn_) conn_->tcp().cancel();
+    }
+
+private:
+    void finish() {
+        if (conn_ && parser_->keep_alive() && conn_->buffer.size() == 0)
+            impl_->checkin(loop_, target_.key, std::move(conn_));
+        conn_.reset();
+    }
+
+    std::shared_ptr<Client::Impl> impl_;
+    Target target_;
+    asio::any_io_executor loop_;
+    std::unique_ptr<Connection> conn_;
+    std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
+    Clock::time_point deadline_;
+    Head head_;
+    char piece_[kPieceSize];
+};
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings settings) {
+    auto impl = std::make_shared<Impl>();
+    impl->settings = settings;
+    boost::system::error_code ec;
+    impl->ssl_ctx.set_default_verify_paths(ec);
+    if (ec) return fail("failed to load the system's trusted certificates: " + ec.message());
+    impl->ssl_ctx.set_verify_mode(ssl::verify_peer);
+    impl->ssl_ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+const ClientSettings& Client::settings() const { return impl_->settings; }
+
+asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
+    auto target = parse_target(request.url);
+    if (!target) co_return fail(Failure{Failure::Stage::Send, false, target.error()});
+    const auto& t = *target;
+    const auto deadline = Clock::now() + impl_->settings.total_timeout;
+    const auto loop = co_await asio::this_coro::executor;
+    const std::string head = request_head(t, request);
+
+    for (int attempt = 0;; ++attempt) {
+        auto conn = co_await impl_->acquire(t, deadline, attempt == 0);
+        if (!conn) co_return fail(std::move(conn).error());
+        auto& c = **conn;
+
+        auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, c, head, request.body, deadline); });
+        if (sent) {
+            if (stale_connection_error(c, sent)) continue;
+            co_return fail(send_failure(t, sent));
+        }
+
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);
+        c.tcp().expires_at(deadline);
+        auto [hec, hn] = co_await with_stream(
+            c, [&](auto& s) { return bhttp::async_read_header(s, c.buffer, parser, use_tuple); });
+        if (hec) {
+            if (c.buffer.size() == 0 && stale_connection_error(c, hec)) continue;
+            co_return fail(send_failure(t, hec));
+        }
+        auto [bec, bn] =
+            co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, parser, use_tuple); });
+        if (bec) co_return fail(body_failure(t, bec));
+
+        Response response{head_of(parser.get().base()), std::move(parser.get().body())};
+        if (parser.keep_alive() && c.buffer.size() == 0) impl_->checkin(loop, t.key, std::move(*conn));
+        co_return response;
+    }
+}
+
+asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> Client::post_streaming(Request request) {
+    auto target = parse_target(request.url);
+    if (!target) co_return fail(Failure{Failure::Stage::Send, false, target.error()});
+    const auto& t = *target;
+    const auto deadline = Clock::now() + impl_->settings.total_timeout;
+    const auto loop = co_await asio::this_coro::executor;
+    const std::string head = request_head(t, request);
+
+    for (int attempt = 0;; ++attempt) {
+        auto conn = co_await impl_->acquire(t, deadline, attempt == 0);
+        if (!conn) co_return fail(std::move(conn).error());
+        auto& c = **conn;
+
+        auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, c, head, request.body, deadline); });
+        if (sent) {
+            if (stale_connection_error(c, sent)) continue;
+            co_return fail(send_failure(t, sent));
+        }
+
+        auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(boost::none);
+        c.tcp().expires_at(deadline);
+        auto [hec, hn] = co_await with_stream(
+            c, [&](auto& s) { return bhttp::async_read_header(s, c.buffer, *parser, use_tuple); });
+        if (hec) {
+            if (c.buffer.size() == 0 && stale_connection_error(c, hec)) continue;
+            co_return fail(send_failure(t, hec));
+        }
+        co_return std::unique_ptr<BodyStream>(
+            std::make_unique<StreamingBody>(impl_, t, loop, std::move(*conn), std::move(parser), deadline));
+    }
+}
+
+}  // namespace vestibar::http
