@@ -17,7 +17,10 @@ fi
 # lock file exactly when the lock file changed since the last install.
 installed=node_modules/.package-lock.json
 if [ ! -f "$installed" ] || [ package-lock.json -nt "$installed" ] || [ package.json -nt "$installed" ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  npm ci --no-audit --no-fund --loglevel=error || {
+    echo "sdk end-to-end: npm ci failed; the first run needs the npm registry" >&2
+    exit 1
+  }
 fi
 
 exec node --test --test-reporter=spec "$@" openai.test.mjs ai-sdk.test.mjs
