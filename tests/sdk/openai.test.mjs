@@ -18,6 +18,7 @@ import {
   WEATHER_TOOL,
 } from './support/replies.mjs';
 import { API_KEY, forEachTarget, vestibarOnly } from './support/targets.mjs';
+import { within } from './support/time.mjs';
 import { freePort, LOCAL_MODEL_NAME } from './support/vestibar.mjs';
 
 const LOCAL_REPLY = 'Task handled locally by VESTIBAR.';
@@ -105,6 +106,29 @@ forEachTarget('openai SDK', (env, target) => {
     });
   }
 
+  test('a client that leaves a stream part-way releases the upstream, and the next request is served', async () => {
+    env.upstream.reply(textStream({ deltas: TEXT_DELTAS.slice(0, 2), hang: true }), completion());
+    const api = client();
+
+    const stream = await api.chat.completions.create({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'Say hello.' }],
+      stream: true,
+    });
+    const deltas = [];
+    // Leaving the loop aborts the request, as a user's "stop" button does.
+    for await (const chunk of stream) {
+      const delta = chunk.choices[0]?.delta.content;
+      if (delta) deltas.push(delta);
+      if (deltas.length === 2) break;
+    }
+
+    assert.deepEqual(deltas, TEXT_DELTAS.slice(0, 2));
+    await within(env.upstream.chatRequests()[0].closed, 'the upstream stream was left open');
+    const next = await api.chat.completions.create({ model: MODEL, messages: [{ role: 'user', content: 'Design a cache layer.' }] });
+    assert.equal(next.choices[0].message.content, 'Hello from upstream');
+  });
+
   test("the SDK's stream helper assembles the streamed text and usage", async () => {
     env.upstream.reply(textStream());
 
@@ -122,6 +146,26 @@ forEachTarget('openai SDK', (env, target) => {
     assert.equal(final.choices[0].finish_reason, 'stop');
     assert.deepEqual(final.usage, USAGE);
   });
+
+  // Framing is a matter of HTTP, not of the SDK, so it is checked through this one SDK only.
+  for (const [framing, how] of [
+    ['sized', 'with a content-length'],
+    ['chunked', 'in chunks'],
+    ['close', 'with the connection closed after it'],
+  ]) {
+    test(`upstream replies sent ${how} arrive whole, twice in a row`, async () => {
+      const api = client();
+      for (const n of [1, 2]) {
+        env.upstream.reply({ ...completion({ content: `reply ${n}` }), framing });
+        const reply = await api.chat.completions.create({
+          model: MODEL,
+          messages: [{ role: 'user', content: 'Design a cache layer.' }],
+        });
+        assert.equal(reply.choices[0].message.content, `reply ${n}`);
+        assert.deepEqual(reply.usage, USAGE);
+      }
+    });
+  }
 
   test('tools and tool_choice reach the upstream and its tool calls come back', async () => {
     env.upstream.reply(toolCallCompletion([{ id: 'call_1', name: 'get_weather', arguments: '{"city":"Paris"}' }]));

@@ -3,15 +3,17 @@
 import http from 'node:http';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-// A recorded request: method, path, lower-cased headers, and the body parsed as JSON when it is JSON.
-function record(req, raw) {
+// A recorded request: method, path, lower-cased headers, the body parsed as JSON when it is JSON, and
+// `closed`, which settles once the reply's connection is finished or gone.
+function record(req, res, raw) {
   let body = raw;
   try {
     body = JSON.parse(raw);
   } catch {
     // Kept as text: a test that expected JSON fails on its own assertion.
   }
-  return { method: req.method, path: req.url, headers: req.headers, body };
+  const closed = new Promise((resolve) => res.once('close', resolve));
+  return { method: req.method, path: req.url, headers: req.headers, body, closed };
 }
 
 function readBody(req) {
@@ -39,39 +41,54 @@ async function close(server) {
   await new Promise((resolve) => server.close(resolve));
 }
 
-function sendJson(res, status, value, headers = {}) {
-  const body = typeof value === 'string' ? value : JSON.stringify(value);
-  res.writeHead(status, {
-    'content-type': 'application/json',
-    'content-length': Buffer.byteLength(body),
-    ...headers,
-  });
+// framing: 'sized' (content-length), 'chunked' (two chunks, no length), or 'close' (sized, and the
+// connection closed after the reply, so the next request needs a new one).
+async function sendJson(res, status, value, { headers = {}, framing = 'sized' } = {}) {
+  const body = Buffer.from(typeof value === 'string' ? value : JSON.stringify(value));
+  const head = { 'content-type': 'application/json', ...headers };
+  if (framing === 'chunked') {
+    res.writeHead(status, head);
+    res.write(body.subarray(0, body.length >> 1));
+    await sleep(2);
+    res.end(body.subarray(body.length >> 1));
+    return;
+  }
+  if (framing === 'close') head.connection = 'close';
+  res.writeHead(status, { ...head, 'content-length': body.length });
   res.end(body);
 }
 
+// Cut inside the first multi-byte character when there is one, so a reader gets half a character.
+function splitPoint(bytes) {
+  const wide = bytes.findIndex((b) => b >= 0x80);
+  return wide >= 0 ? wide + 1 : bytes.length >> 1;
+}
+
 // Writes each event as its own write, with a pause between writes so they leave as separate chunks.
-// With `split`, every event is cut in two in the middle of its JSON, so a reader sees partial lines.
-async function sendEvents(res, status, events, { split = false, headers = {} } = {}) {
+// With `split`, every event is cut in two, so a reader sees partial lines. With `hang`, the stream
+// stops after the events without ending, until the client goes away.
+async function sendEvents(res, status, events, { split = false, hang = false, headers = {} } = {}) {
   res.writeHead(status, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...headers });
   for (const event of events) {
-    const text = `data: ${typeof event === 'string' ? event : JSON.stringify(event)}\n\n`;
-    const pieces = split ? [text.slice(0, text.length >> 1), text.slice(text.length >> 1)] : [text];
+    const bytes = Buffer.from(`data: ${typeof event === 'string' ? event : JSON.stringify(event)}\n\n`);
+    const at = splitPoint(bytes);
+    const pieces = split ? [bytes.subarray(0, at), bytes.subarray(at)] : [bytes];
     for (const piece of pieces) {
       res.write(piece);
       await sleep(2);
     }
   }
-  res.end();
+  if (!hang) res.end();
 }
 
 // A reply script is either a reply value or a function from the recorded request to one:
-//   { status, json, headers }            a JSON body
-//   { status, events, split, headers }   an event stream ("data: [DONE]" is the caller's to add)
+//   { status, json, headers, framing }          a JSON body
+//   { status, events, split, hang, headers }    an event stream ("data: [DONE]" is the caller's to add)
 async function answer(res, reply) {
   if (reply.events) {
     await sendEvents(res, reply.status ?? 200, reply.events, reply);
   } else {
-    sendJson(res, reply.status ?? 200, reply.json, reply.headers);
+    await sendJson(res, reply.status ?? 200, reply.json, reply);
   }
 }
 
@@ -86,15 +103,15 @@ export async function startFakeUpstream() {
   const received = [];
   let queue = [];
   const server = await listen(async (req, res) => {
-    const request = record(req, await readBody(req));
+    const request = record(req, res, await readBody(req));
     received.push(request);
     const path = new URL(req.url, 'http://x').pathname;
     if (path === '/v1/models') {
-      sendJson(res, 200, { object: 'list', data: UPSTREAM_MODELS });
+      await sendJson(res, 200, { object: 'list', data: UPSTREAM_MODELS });
       return;
     }
     if (path !== '/v1/chat/completions' || queue.length === 0) {
-      sendJson(res, 599, { error: { message: `fake upstream: nothing scripted for ${req.method} ${req.url}` } });
+      await sendJson(res, 599, { error: { message: `fake upstream: nothing scripted for ${req.method} ${req.url}` } });
       return;
     }
     const next = queue.shift();
@@ -122,8 +139,8 @@ export async function startFakeLocalModel() {
   const received = [];
   let classification;
   const server = await listen(async (req, res) => {
-    received.push(record(req, await readBody(req)));
-    sendJson(res, 200, {
+    received.push(record(req, res, await readBody(req)));
+    await sendJson(res, 200, {
       id: 'chatcmpl-local',
       object: 'chat.completion',
       created: 1700000000,

@@ -69,8 +69,10 @@ function chunk(delta, finishReason = null) {
 }
 
 // Like the OpenAI API: the usage event (with empty choices) comes only when the request asked for it.
-function streamReply(events, { split }) {
+// With `hang`, the stream stops after the given events and stays open until the client leaves.
+function streamReply(events, { split, hang = false }) {
   return (request) => {
+    if (hang) return { events, split, hang };
     const wantsUsage = request.body?.stream_options?.include_usage === true;
     const usage = { ...chunk({}), choices: [], usage: USAGE };
     return { events: [...events, ...(wantsUsage ? [usage] : []), '[DONE]'], split };
@@ -79,11 +81,9 @@ function streamReply(events, { split }) {
 
 export const TEXT_DELTAS = ['Hel', 'lo', ', wor', 'ld', '! ', 'Ünïcødé ✓', '\n', 'done.'];
 
-export function textStream({ deltas = TEXT_DELTAS, split = false } = {}) {
-  return streamReply(
-    [chunk({ role: 'assistant', content: '' }), ...deltas.map((d) => chunk({ content: d })), chunk({}, 'stop')],
-    { split },
-  );
+export function textStream({ deltas = TEXT_DELTAS, split = false, hang = false } = {}) {
+  const events = [chunk({ role: 'assistant', content: '' }), ...deltas.map((d) => chunk({ content: d }))];
+  return streamReply(hang ? events : [...events, chunk({}, 'stop')], { split, hang });
 }
 
 // Two calls, each announced with its id and name, then its arguments in fragments.

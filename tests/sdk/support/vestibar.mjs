@@ -6,11 +6,8 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
-
-// One factor for slow machines (sanitizer builds, loaded CI) instead of scattered waits.
-export const TIME_FACTOR = Number(process.env.SDK_TEST_TIME_FACTOR) || 1;
+import { sleep, TIME_FACTOR } from './time.mjs';
 
 export const LOCAL_MODEL_NAME = 'qwen-test-classifier';
 
