@@ -13,6 +13,24 @@ std::size_t count_lines(std::string_view text) {
     return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
+bool has_image(const ChatMessage& message) {
+    if (!message.content || message.content->is_text()) return false;
+    for (const auto& part : message.content->parts())
+        if (std::holds_alternative<ImagePart>(part)) return true;
+    return false;
+}
+
+// Images the user attached must reach the upstream: only the text parts are cut, each on its own.
+MessageContent compress_parts(const ContextCompressor& compressor, const MessageContent::Parts& parts) {
+    MessageContent::Parts out;
+    out.reserve(parts.size());
+    for (const auto& part : parts) {
+        if (const auto* text = std::get_if<TextPart>(&part)) out.push_back(TextPart{compressor.compress(text->text)});
+        else out.push_back(part);
+    }
+    return MessageContent(std::move(out));
+}
+
 }  // namespace
 
 std::string ContextCompressor::compress(std::string_view text) const {
@@ -45,7 +63,8 @@ std::vector<ChatMessage> compress_messages(const ContextCompressor& compressor,
         }
         ChatMessage compressed;
         compressed.role = MessageRole::user;
-        compressed.content = MessageContent(compressor.compress(message.text_content()));
+        compressed.content = has_image(message) ? compress_parts(compressor, message.content->parts())
+                                                : MessageContent(compressor.compress(message.text_content()));
         compressed.name = message.name;
         compressed.tool_call_id = message.tool_call_id;
         compressed.tool_calls = message.tool_calls;

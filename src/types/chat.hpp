@@ -79,10 +79,11 @@ struct ChatMessage {
     bool operator==(const ChatMessage&) const = default;
 };
 
+// Clients send tools without a description or without parameters (both optional in the protocol).
 struct ToolFunction {
     std::string name;
-    std::string description;
-    boost::json::value parameters;  // any JSON; written with keys sorted at every level
+    std::optional<std::string> description;
+    std::optional<boost::json::value> parameters;  // any JSON; written with keys sorted at every level
     bool operator==(const ToolFunction&) const = default;
 };
 

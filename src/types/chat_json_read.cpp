@@ -61,7 +61,7 @@ constexpr Shape kShapes[] = {
     {"struct ToolCall", {"id", "type", "function"}, first_n(3)},
     {"struct ToolCallFunction", {"name", "arguments"}, first_n(2)},
     {"struct Tool", {"type", "function"}, first_n(2)},
-    {"struct ToolFunction", {"name", "description", "parameters"}, first_n(3)},
+    {"struct ToolFunction", {"name", "description", "parameters"}, first_n(1)},
     {"struct ToolChoiceObject", {"type", "function"}, first_n(2)},
     {"struct ToolChoiceFunction", {"name"}, first_n(1)},
     {"struct StreamOptions", {"include_usage"}, first_n(1)},
@@ -520,8 +520,8 @@ private:
             case Node::ToolFunction: {
                 auto& fn = *static_cast<ToolFunction*>(f.target);
                 if (id == 0) return {W::String, H::Direct, Node::Skip, &fn.name};
-                if (id == 1) return {W::String, H::Direct, Node::Skip, &fn.description};
-                return {W::Generic, H::Direct, Node::Skip, &fn.parameters};
+                if (id == 1) return {W::String, H::Optional, Node::Skip, &fn.description};
+                return {W::Generic, H::Direct, Node::Skip, &fn.parameters.emplace()};
             }
             case Node::ToolChoiceObject: {
                 auto& o = *static_cast<ToolChoiceObject*>(f.target);

@@ -41,7 +41,7 @@ std::size_t estimate_size(const ChatCompletionRequest& r) {
     if (r.tools) {
         for (const auto& t : *r.tools) {
             n += 512 + t.function.name.size();
-            text(t.function.description);
+            if (t.function.description) text(*t.function.description);
         }
     }
     return n;
@@ -166,10 +166,14 @@ private:
         append_escaped(out_, t.type);
         out_ += ",\"function\":{\"name\":";
         append_escaped(out_, t.function.name);
-        out_ += ",\"description\":";
-        append_escaped(out_, t.function.description);
-        out_ += ",\"parameters\":";
-        json::Writer(out_).value(t.function.parameters);
+        if (t.function.description) {
+            out_ += ",\"description\":";
+            append_escaped(out_, *t.function.description);
+        }
+        if (t.function.parameters) {
+            out_ += ",\"parameters\":";
+            json::Writer(out_).value(*t.function.parameters);
+        }
         out_ += "}}";
     }
 

@@ -75,13 +75,30 @@ TEST(ContextCompressor, OnlyUserMessagesAreCompressed) {
         compress_messages(compressor, {system, parts, long_user, assistant, tool_turn, tool, no_content});
     ASSERT_EQ(out.size(), 7u);
     EXPECT_EQ(out[0], system);
-    // Parts always become one text, even when short.
-    EXPECT_EQ(out[1], (ChatMessage{MessageRole::user, MessageContent("a\nb"), "dev", "call-1", parts.tool_calls}));
+    // Parts with an image keep their form so that the image still reaches the upstream.
+    EXPECT_EQ(out[1], parts);
     EXPECT_EQ(out[2].content, MessageContent("[Output truncated: 3 lines -> showing first 2]\nline 1\nline 2\n"));
     EXPECT_EQ(out[3], assistant);
     EXPECT_EQ(out[4], tool_turn);
     EXPECT_EQ(out[5], tool);
     EXPECT_EQ(out[6], (ChatMessage{MessageRole::user, MessageContent(""), std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST(ContextCompressor, PartListsWithoutImagesBecomeOneTextAndImagesAreKept) {
+    const auto compressor = compressor_with_cap(2);
+    ChatMessage texts{MessageRole::user, MessageContent(MessageContent::Parts{TextPart{"a"}, TextPart{"b\nc"}}),
+                      std::nullopt, std::nullopt, std::nullopt};
+    ChatMessage with_image{
+        MessageRole::user,
+        MessageContent(MessageContent::Parts{TextPart{numbered_lines(3)}, ImagePart{{"data:image/png;base64,AA", std::nullopt}},
+                                             TextPart{"short"}}),
+        std::nullopt, std::nullopt, std::nullopt};
+    const auto out = compress_messages(compressor, {texts, with_image});
+    EXPECT_EQ(out[0].content, MessageContent("[Output truncated: 3 lines -> showing first 2]\na\nb\n"));
+    EXPECT_EQ(out[1].content,
+              MessageContent(MessageContent::Parts{TextPart{"[Output truncated: 3 lines -> showing first 2]\nline 1\nline 2\n"},
+                                                   ImagePart{{"data:image/png;base64,AA", std::nullopt}},
+                                                   TextPart{"short"}}));
 }
 
 }  // namespace

@@ -87,10 +87,8 @@ TEST(ChatRequestRead, MissingAndRepeatedMembers) {
         {R"({"model":"m","messages":[{"content":"x"}]})", false, "messages[0]: missing field `role` at line 1 column 40"},
         {R"({"model":"m","messages":[],"stream_options":{}})", false,
          "stream_options: missing field `include_usage` at line 1 column 46"},
-        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})", false,
-         "tools[0].function: missing field `description` at line 1 column 94"},
-        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d"}}]})",
-         false, "tools[0].function: missing field `parameters` at line 1 column 96"},
+        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"description":"d"}}]})", false,
+         "tools[0].function: missing field `name` at line 1 column 85"},
         {R"({"model":"m","messages":[],"tools":[{"function":{"name":"f","description":"d","parameters":1}}]})", false,
          "tools[0]: missing field `type` at line 1 column 94"},
         {R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"1","type":"function","function":{"name":"f"}}]}]})",
@@ -354,7 +352,7 @@ TEST(ChatRequestRead, BigStringsAreReadWhole) {
                            R"("}],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"big":")" +
                            escaped + R"("}}}]})");
     EXPECT_EQ(r.messages[0].text_content(), text);
-    EXPECT_EQ((*r.tools)[0].function.parameters.at("big").as_string(), text);
+    EXPECT_EQ((*r.tools)[0].function.parameters->at("big").as_string(), text);
 }
 
 TEST(ChatRequestRead, NumbersKeepTheirValues) {
@@ -363,7 +361,7 @@ TEST(ChatRequestRead, NumbersKeepTheirValues) {
         "parameters":{"small":0.30000000000000004,"big":18446744073709551615,"neg":-9223372036854775808,"tiny":1e-400}}}]})");
     EXPECT_EQ(r.temperature, 0.1f);
     EXPECT_EQ(r.top_p, 7.0f);
-    const auto& p = (*r.tools)[0].function.parameters;
+    const auto& p = *(*r.tools)[0].function.parameters;
     EXPECT_EQ(p.at("small").as_double(), 0.30000000000000004);
     EXPECT_EQ(p.at("big").as_uint64(), 18446744073709551615u);
     EXPECT_EQ(p.at("neg").as_int64(), INT64_MIN);

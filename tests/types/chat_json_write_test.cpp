@@ -104,6 +104,23 @@ TEST(ChatRequestWrite, ParametersSortedAtEveryLevel) {
         R"("path":{"description":"d","type":"string"}},"required":["b","a"],"type":"object"}}}]})");
 }
 
+// Tools without a description or parameters are valid requests; they travel on as they came.
+TEST(ChatRequestWrite, ToolDescriptionAndParametersAreOptional) {
+    for (std::string body : {
+             R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"}}]})",
+             R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}]})",
+             R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d"}}]})",
+             R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":null}}]})",
+         }) {
+        auto r = read_chat_request(body);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(write_chat_request(*r), body);
+    }
+    auto nulled = read_chat_request(R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":null}}]})");
+    ASSERT_TRUE(nulled);
+    EXPECT_EQ(write_chat_request(*nulled), R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"}}]})");
+}
+
 TEST(ChatRequestWrite, StringsAreEscaped) {
     ChatCompletionRequest r;
     r.model = "a\"b\\c";
