@@ -376,6 +376,8 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
     if (!target) co_return fail(Failure{Failure::Stage::Send, false, target.error()});
     const auto& t = *target;
     const auto deadline = Clock::now() + impl_->settings.total_timeout;
+    // A zero limit has passed before anything is sent; whether the connect would win is a race.
+    if (impl_->settings.total_timeout.count() <= 0) co_return fail(send_failure(t, beast::error::timeout));
     const auto loop = co_await asio::this_coro::executor;
     const std::string head = request_head(t, request);
 
@@ -415,6 +417,8 @@ asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> Client::post_strea
     if (!target) co_return fail(Failure{Failure::Stage::Send, false, target.error()});
     const auto& t = *target;
     const auto deadline = Clock::now() + impl_->settings.total_timeout;
+    // A zero limit has passed before anything is sent; whether the connect would win is a race.
+    if (impl_->settings.total_timeout.count() <= 0) co_return fail(send_failure(t, beast::error::timeout));
     const auto loop = co_await asio::this_coro::executor;
     const std::string head = request_head(t, request);
 
