@@ -1,0 +1,57 @@
+#include "pipeline/context_compressor.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace vestibar {
+namespace {
+
+// A final line feed ends the last line rather than starting an empty one.
+std::size_t count_lines(std::string_view text) {
+    const auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+}  // namespace
+
+std::string ContextCompressor::compress(std::string_view text) const {
+    const std::size_t total = count_lines(text);
+    const std::uint64_t keep = config_.max_files_in_listing;
+    if (total <= keep) return std::string(text);
+
+    std::string out = fmt::format("[Output truncated: {} lines -> showing first {}]\n", total, keep);
+    // Every kept line is followed by a line feed in the input, since more lines come after it.
+    std::size_t start = 0;
+    for (std::uint64_t i = 0; i < keep; ++i) {
+        const std::size_t feed = text.find('\n', start);
+        std::string_view line = text.substr(start, feed - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.append(line);
+        out += '\n';
+        start = feed + 1;
+    }
+    return out;
+}
+
+std::vector<ChatMessage> compress_messages(const ContextCompressor& compressor,
+                                           const std::vector<ChatMessage>& messages) {
+    std::vector<ChatMessage> out;
+    out.reserve(messages.size());
+    for (const ChatMessage& message : messages) {
+        if (message.role != MessageRole::user) {
+            out.push_back(message);
+            continue;
+        }
+        ChatMessage compressed;
+        compressed.role = MessageRole::user;
+        compressed.content = MessageContent(compressor.compress(message.text_content()));
+        compressed.name = message.name;
+        compressed.tool_call_id = message.tool_call_id;
+        compressed.tool_calls = message.tool_calls;
+        out.push_back(std::move(compressed));
+    }
+    return out;
+}
+
+}  // namespace vestibar

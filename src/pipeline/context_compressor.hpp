@@ -1,0 +1,32 @@
+// Shortening what the user sends upstream: long user texts are cut to their first lines behind a notice.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "types/chat.hpp"
+
+namespace vestibar {
+
+class ContextCompressor {
+public:
+    explicit ContextCompressor(TextCompressionConfig config) : config_(std::move(config)) {}
+
+    // Up to `max_files_in_listing` lines: unchanged, byte for byte. More: the notice
+    // "[Output truncated: T lines -> showing first N]" and the first N lines, each ending in a bare line feed.
+    std::string compress(std::string_view text) const;
+
+    const TextCompressionConfig& config() const { return config_; }
+
+private:
+    TextCompressionConfig config_;
+};
+
+// Same length and order. User messages become one compressed text (parts joined, images gone) keeping
+// name, tool_call_id and tool_calls; every other message is copied exactly.
+std::vector<ChatMessage> compress_messages(const ContextCompressor& compressor,
+                                           const std::vector<ChatMessage>& messages);
+
+}  // namespace vestibar
