@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <boost/json/value.hpp>
 
@@ -21,32 +22,74 @@ std::string format_float(F f) {
     return s;
 }
 
+// Whether any of the eight bytes in `w` is a control character, '"' or '\\'.
+bool needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+    return (control | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
+}
+
+bool needs_escape(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == '"' || u == '\\';
+}
+
+// Writes the escape for `c` at `p`; returns its length (at most 6).
+std::size_t write_escape(char* p, unsigned char c) {
+    char short_form = 0;
+    switch (c) {
+        case '"': short_form = '"'; break;
+        case '\\': short_form = '\\'; break;
+        case '\n': short_form = 'n'; break;
+        case '\r': short_form = 'r'; break;
+        case '\t': short_form = 't'; break;
+        case '\b': short_form = 'b'; break;
+        case '\f': short_form = 'f'; break;
+        default: break;
+    }
+    p[0] = '\\';
+    if (short_form) {
+        p[1] = short_form;
+        return 2;
+    }
+    std::memcpy(p + 1, "u00", 3);
+    p[4] = kHex[c >> 4];
+    p[5] = kHex[c & 15];
+    return 6;
+}
+
 }  // namespace
 
+// Text mostly needs no escapes: runs are found eight bytes at a time and copied whole, into room
+// made up front (grown only when escapes need more).
 void append_escaped(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
+    std::size_t at = out.size();
+    out.resize(at + s.size() + s.size() / 8 + 16);
+    const auto make_room = [&](std::size_t need) {
+        if (out.size() - at < need) out.resize(std::max(out.size() * 2, at + need));
+    };
+    out[at++] = '"';
+    const char* in = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t run = i;
+        for (std::uint64_t w; run + 8 <= n; run += 8) {
+            std::memcpy(&w, in + run, 8);
+            if (needs_escape(w)) break;
         }
+        while (run < n && !needs_escape(in[run])) ++run;
+        make_room(run - i + 6);  // the run, then an escape or the closing quote
+        if (run > i) std::memcpy(out.data() + at, in + i, run - i);
+        at += run - i;
+        if (run == n) break;
+        at += write_escape(out.data() + at, static_cast<unsigned char>(in[run]));
+        i = run + 1;
     }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
+    out[at++] = '"';
+    out.resize(at);
 }
 
 std::string format_f32(float f) { return format_float(f); }

@@ -1,0 +1,918 @@
+// One pass over the text with Boost.JSON's event parser, filling the records as the events arrive.
+// A stack of frames mirrors the open JSON containers; each frame knows which record or list it fills,
+// which members it has seen and the key or index being read (for the error path).
+
+#include "types/chat_json.hpp"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <fmt/format.h>
+
+#include "types/json_syntax.hpp"
+
+namespace vestibar {
+namespace {
+
+namespace bj = boost::json;
+
+enum class Node : std::uint8_t {
+    // records, in the order of kShapes
+    Request, Message, Part, ImageUrl, ToolCall, ToolCallFunction, Tool, ToolFunction,
+    ToolChoiceObject, ToolChoiceFunction, StreamOptions, Response, Choice, Usage,
+    // lists
+    Messages, Parts, ToolCalls, Tools, Choices, StopList,
+    // any JSON ("parameters"), and values that are read past
+    GenericObject, GenericArray, Skip,
+};
+
+bool is_record(Node n) { return n < Node::Messages; }
+bool is_list(Node n) { return (n >= Node::Messages && n <= Node::StopList) || n == Node::GenericArray; }
+bool is_generic(Node n) { return n == Node::GenericObject || n == Node::GenericArray; }
+
+struct Shape {
+    std::string_view expecting;  // how a value of the wrong kind is told apart: "struct ChatMessage"
+    std::array<std::string_view, 10> fields;
+    std::uint16_t required;  // bit i: fields[i] must be present
+};
+
+constexpr std::uint16_t first_n(int n) { return static_cast<std::uint16_t>((1u << n) - 1); }
+
+constexpr Shape kShapes[] = {
+    {"struct ChatCompletionRequest",
+     {"model", "messages", "temperature", "top_p", "max_tokens", "stream", "stream_options", "tools",
+      "tool_choice", "stop"},
+     first_n(2)},
+    // "content" is checked with the role once the whole message is read
+    {"struct ChatMessage", {"role", "content", "name", "tool_call_id", "tool_calls"}, first_n(1)},
+    // which of "text" and "image_url" is needed depends on "type", wherever it stands
+    {"internally tagged enum ContentPart", {"type", "text", "image_url"}, 0},
+    {"struct ImageUrl", {"url", "detail"}, first_n(1)},
+    {"struct ToolCall", {"id", "type", "function"}, first_n(3)},
+    {"struct ToolCallFunction", {"name", "arguments"}, first_n(2)},
+    {"struct Tool", {"type", "function"}, first_n(2)},
+    {"struct ToolFunction", {"name", "description", "parameters"}, first_n(3)},
+    {"struct ToolChoiceObject", {"type", "function"}, first_n(2)},
+    {"struct ToolChoiceFunction", {"name"}, first_n(1)},
+    {"struct StreamOptions", {"include_usage"}, first_n(1)},
+    {"struct ChatCompletionResponse", {"id", "object", "created", "model", "choices", "usage"}, first_n(6)},
+    {"struct ChatCompletionChoice", {"index", "message", "finish_reason"}, first_n(3)},
+    {"struct Usage", {"prompt_tokens", "completion_tokens", "total_tokens"}, first_n(3)},
+};
+
+const Shape& shape(Node n) { return kShapes[static_cast<int>(n)]; }
+
+int field_index(Node n, std::string_view key) {
+    const auto& fields = shape(n).fields;
+    for (int i = 0; i < static_cast<int>(fields.size()) && !fields[i].empty(); ++i)
+        if (fields[i] == key) return i;
+    return -1;
+}
+
+constexpr int kMessageContent = 1;
+constexpr int kPartType = 0;
+
+// What the next value should be, and where it goes.
+enum class Want : std::uint8_t {
+    Skip, String, F32, U32, U64, Bool, Role, Record, List, Content, ToolChoice, Stop, Generic
+};
+// How the target holds it: T*, std::optional<T>* or std::vector<T>* (appended).
+enum class Hold : std::uint8_t { Direct, Optional, Append };
+
+struct Expect {
+    Want want = Want::Skip;
+    Hold hold = Hold::Direct;
+    Node node = Node::Skip;  // for Record and List
+    void* target = nullptr;
+};
+
+template <typename T>
+T* place(void* target, Hold hold) {
+    switch (hold) {
+        case Hold::Direct: return static_cast<T*>(target);
+        case Hold::Optional: return &static_cast<std::optional<T>*>(target)->emplace();
+        case Hold::Append: return &static_cast<std::vector<T>*>(target)->emplace_back();
+    }
+    return nullptr;
+}
+
+// The record or list a new frame fills.
+void* place_node(const Expect& e) {
+    switch (e.node) {
+        case Node::Request: return place<ChatCompletionRequest>(e.target, e.hold);
+        case Node::Message: return place<ChatMessage>(e.target, e.hold);
+        case Node::ImageUrl: return place<ImageUrl>(e.target, e.hold);
+        case Node::ToolCall: return place<ToolCall>(e.target, e.hold);
+        case Node::ToolCallFunction: return place<ToolCallFunction>(e.target, e.hold);
+        case Node::Tool: return place<Tool>(e.target, e.hold);
+        case Node::ToolFunction: return place<ToolFunction>(e.target, e.hold);
+        case Node::ToolChoiceFunction: return place<ToolChoiceFunction>(e.target, e.hold);
+        case Node::StreamOptions: return place<StreamOptions>(e.target, e.hold);
+        case Node::Response: return place<ChatCompletionResponse>(e.target, e.hold);
+        case Node::Choice: return place<ChatCompletionChoice>(e.target, e.hold);
+        case Node::Usage: return place<Usage>(e.target, e.hold);
+        case Node::Messages: return place<std::vector<ChatMessage>>(e.target, e.hold);
+        case Node::ToolCalls: return place<std::vector<ToolCall>>(e.target, e.hold);
+        case Node::Tools: return place<std::vector<Tool>>(e.target, e.hold);
+        case Node::Choices: return place<std::vector<ChatCompletionChoice>>(e.target, e.hold);
+        default: return e.target;  // a content part is assembled aside and appended when complete
+    }
+}
+
+// The text of a string where it does not belong: string "a\nb", as the reader's messages show it.
+std::string describe_string(std::string_view s) {
+    std::string out = "string \"";
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 controls
+                    ++i;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Shortest round-trip digits; plain decimals for exponents -5..15, otherwise "1e30" / "1.5e-7".
+std::string describe_float(double d) {
+    std::string out = "floating point `";
+    if (std::signbit(d)) out += '-';
+    d = std::fabs(d);
+    if (d == 0) {
+        out += "0.0`";
+        return out;
+    }
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    const std::size_t e = sci.find('e');
+    std::string digits(sci.substr(0, e));
+    if (digits.size() > 1) digits.erase(1, 1);  // the decimal point
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    const int length = static_cast<int>(digits.size());
+    const int k = exponent - (length - 1);  // value = digits * 10^k
+    const int kk = length + k;
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out += digits.substr(0, 1);
+        if (length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += std::to_string(kk - 1);
+    }
+    out += '`';
+    return out;
+}
+
+struct JsonNumber {
+    enum Kind { Signed, Unsigned, Float } kind;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+
+    std::string describe() const {
+        switch (kind) {
+            case Signed: return fmt::format("integer `{}`", i);
+            case Unsigned: return fmt::format("integer `{}`", u);
+            case Float: return describe_float(d);
+        }
+        return {};
+    }
+};
+
+std::string_view expecting(const Expect& e) {
+    switch (e.want) {
+        case Want::String: return "a string";
+        case Want::F32: return "f32";
+        case Want::U32: return "u32";
+        case Want::U64: return "u64";
+        case Want::Bool: return "a boolean";
+        case Want::Role: return "enum MessageRole";
+        case Want::Record: return shape(e.node).expecting;
+        case Want::List: return "a sequence";
+        default: return "a value";
+    }
+}
+
+std::string invalid_type(std::string_view unexpected, const Expect& e) {
+    return fmt::format("invalid type: {}, expected {}", unexpected, expecting(e));
+}
+
+constexpr std::string_view kUnionMismatch = "data did not match any variant of untagged enum ";
+
+// The callback that failed, to find where the reader stood.
+enum class Event : std::uint8_t { String, Key, Number, Null, True, False, Begin, End };
+
+struct Fault {
+    std::string message;
+    std::string path;
+    Event event;
+    bool before;         // reported at the byte being looked at, not after the token
+    bool closes_record;  // found once a record's members are read: its closing brace counts as read
+};
+
+struct PartDraft {
+    std::string type;
+    std::optional<std::string> text;
+    std::optional<ImageUrl> image_url;
+};
+
+struct Frame {
+    Node node;
+    void* target;
+    std::uint16_t seen = 0;     // members met so far (records)
+    bool content_null = false;  // a message's "content" was null
+    bool failed = false;        // a union value that matched none of its forms
+    std::size_t index = 0;      // element being read (lists)
+    std::string key;            // member being read (objects)
+};
+
+constexpr std::size_t kNoUnion = static_cast<std::size_t>(-1);
+
+class Decoder {
+public:
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+    Decoder(Node root, void* record) : expect_{Want::Record, Hold::Direct, root, record} {
+        frames_.reserve(16);
+    }
+
+    const std::optional<Fault>& fault() const { return fault_; }
+
+    // Where the reader stood, for a syntax fault found inside a value or between tokens.
+    std::string path(bool in_value) const { return in_value ? value_path() : record_path(); }
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+
+    bool on_object_begin(bj::error_code& ec) {
+        event_ = Event::Begin;
+        const Expect e = current();
+        switch (e.want) {
+            case Want::Skip: push(Node::Skip, nullptr); return true;
+            case Want::Generic:
+                begin_generic(e);
+                push(Node::GenericObject, nullptr);
+                return true;
+            case Want::Record:
+                if (e.node == Node::Part) draft_ = PartDraft{};
+                push(e.node, place_node(e));
+                return true;
+            case Want::ToolChoice: {
+                auto& choice = static_cast<std::optional<ToolChoice>*>(e.target)->emplace(std::in_place_index<1>);
+                push_union(Node::ToolChoiceObject, &std::get<1>(choice), "ToolChoice");
+                return true;
+            }
+            case Want::Content: push_failed_union("MessageContent"); return true;
+            case Want::Stop: push_failed_union("StopSequences"); return true;
+            default:
+                if (!value_fault(invalid_type("map", e), ec, true)) return false;
+                push(Node::Skip, nullptr);
+                return true;
+        }
+    }
+
+    bool on_array_begin(bj::error_code& ec) {
+        event_ = Event::Begin;
+        const Expect e = current();
+        switch (e.want) {
+            case Want::Skip: push(Node::Skip, nullptr); return true;
+            case Want::Generic:
+                begin_generic(e);
+                push(Node::GenericArray, nullptr);
+                return true;
+            case Want::List: push(e.node, place_node(e)); return true;
+            case Want::Content: {
+                auto& content = static_cast<ChatMessage*>(e.target)->content.emplace(MessageContent::Parts{});
+                push_union(Node::Parts, &std::get<1>(content.value), "MessageContent");
+                return true;
+            }
+            case Want::Stop: {
+                auto& stop = static_cast<std::optional<StopSequences>*>(e.target)->emplace(std::in_place_index<1>);
+                push_union(Node::StopList, &std::get<1>(stop), "StopSequences");
+                return true;
+            }
+            case Want::ToolChoice: push_failed_union("ToolChoice"); return true;
+            default:
+                if (!value_fault(invalid_type("sequence", e), ec, true)) return false;
+                push(Node::Skip, nullptr);
+                return true;
+        }
+    }
+
+    bool on_object_end(std::size_t n, bj::error_code& ec) { return close(n, ec); }
+    bool on_array_end(std::size_t n, bj::error_code& ec) { return close(n, ec); }
+
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        key_buf_.append(s.data(), s.size());
+        return true;
+    }
+
+    bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+        event_ = Event::Key;
+        if (key_buf_.empty()) return take_key(std::string_view(s.data(), s.size()), ec);
+        key_buf_.append(s.data(), s.size());
+        const bool ok = take_key(key_buf_, ec);
+        key_buf_.clear();
+        return ok;
+    }
+
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        if (!str_open_) open_string();
+        if (str_expect_.want == Want::Generic) stack_.push_chars(s);
+        else if (str_dst_) str_dst_->append(s.data(), s.size());
+        return true;
+    }
+
+    bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+        event_ = Event::String;
+        if (!str_open_) open_string();
+        str_open_ = false;
+        const Expect& e = str_expect_;
+        if (e.want == Want::Generic) {
+            stack_.push_string(s);
+            if (e.target) *static_cast<bj::value*>(e.target) = stack_.release();
+            value_done();
+            return true;
+        }
+        if (str_dst_) str_dst_->append(s.data(), s.size());
+        switch (e.want) {
+            case Want::Skip:
+            case Want::String:
+            case Want::Content:
+            case Want::ToolChoice:
+            case Want::Stop:
+                value_done();
+                return true;
+            case Want::Role: return take_role(e, ec);
+            default: return value_fault(invalid_type(describe_string(scratch_), e), ec);
+        }
+    }
+
+    bool on_int64(std::int64_t v, bj::string_view, bj::error_code& ec) {
+        return take_number(JsonNumber{JsonNumber::Signed, v, 0, 0}, ec);
+    }
+    bool on_uint64(std::uint64_t v, bj::string_view, bj::error_code& ec) {
+        return take_number(JsonNumber{JsonNumber::Unsigned, 0, v, 0}, ec);
+    }
+    bool on_double(double, bj::string_view text, bj::error_code& ec) {
+        // The parser's own conversion may be off by a unit in the last place; numbers are kept exact.
+        const auto exact = json::number_value(std::string_view(text.data(), text.size()));
+        if (!exact) {  // too large for a double: a syntax fault, worded by the re-reading
+            ec = bj::error::exception;
+            return false;
+        }
+        return take_number(JsonNumber{JsonNumber::Float, 0, 0, *exact}, ec);
+    }
+
+    bool on_bool(bool b, bj::error_code& ec) {
+        event_ = b ? Event::True : Event::False;
+        const Expect e = current();
+        switch (e.want) {
+            case Want::Skip: return true;
+            case Want::Generic: generic_scalar(e, [&] { stack_.push_bool(b); }); return true;
+            case Want::Bool:
+                if (e.hold == Hold::Optional) static_cast<std::optional<bool>*>(e.target)->emplace(b);
+                else *static_cast<bool*>(e.target) = b;
+                value_done();
+                return true;
+            case Want::Content: return union_fault("MessageContent", ec);
+            case Want::ToolChoice: return union_fault("ToolChoice", ec);
+            case Want::Stop: return union_fault("StopSequences", ec);
+            default: return value_fault(invalid_type(b ? "boolean `true`" : "boolean `false`", e), ec);
+        }
+    }
+
+    bool on_null(bj::error_code& ec) {
+        event_ = Event::Null;
+        const Expect e = current();
+        switch (e.want) {
+            case Want::Skip: return true;
+            case Want::Generic: generic_scalar(e, [&] { stack_.push_null(); }); return true;
+            case Want::Content:  // allowed for assistant messages only, decided once the role is known
+                frames_.back().content_null = true;
+                return true;
+            default:
+                // An optional member given as null stays absent (it cannot have been set before: keys
+                // are not repeated).
+                if (e.hold == Hold::Optional) return true;
+                return value_fault(invalid_type("null", e), ec);
+        }
+    }
+
+private:
+    Expect current() const {
+        if (frames_.empty()) return expect_;
+        const Frame& f = frames_.back();
+        switch (f.node) {
+            case Node::Skip: return {};
+            case Node::GenericObject:
+            case Node::GenericArray: return {Want::Generic, Hold::Direct, Node::Skip, nullptr};
+            case Node::Messages: return {Want::Record, Hold::Append, Node::Message, f.target};
+            case Node::Parts: return {Want::Record, Hold::Direct, Node::Part, f.target};
+            case Node::ToolCalls: return {Want::Record, Hold::Append, Node::ToolCall, f.target};
+            case Node::Tools: return {Want::Record, Hold::Append, Node::Tool, f.target};
+            case Node::Choices: return {Want::Record, Hold::Append, Node::Choice, f.target};
+            case Node::StopList: return {Want::String, Hold::Append, Node::Skip, f.target};
+            default: return expect_;  // a record: set by the key just read
+        }
+    }
+
+    // The value expected for member `id` of the record in frame `f`.
+    Expect member(const Frame& f, int id) {
+        using W = Want;
+        using H = Hold;
+        switch (f.node) {
+            case Node::Request: {
+                auto& r = *static_cast<ChatCompletionRequest*>(f.target);
+                switch (id) {
+                    case 0: return {W::String, H::Direct, Node::Skip, &r.model};
+                    case 1: return {W::List, H::Direct, Node::Messages, &r.messages};
+                    case 2: return {W::F32, H::Optional, Node::Skip, &r.temperature};
+                    case 3: return {W::F32, H::Optional, Node::Skip, &r.top_p};
+                    case 4: return {W::U32, H::Optional, Node::Skip, &r.max_tokens};
+                    case 5: return {W::Bool, H::Optional, Node::Skip, &r.stream};
+                    case 6: return {W::Record, H::Optional, Node::StreamOptions, &r.stream_options};
+                    case 7: return {W::List, H::Optional, Node::Tools, &r.tools};
+                    case 8: return {W::ToolChoice, H::Optional, Node::Skip, &r.tool_choice};
+                    default: return {W::Stop, H::Optional, Node::Skip, &r.stop};
+                }
+            }
+            case Node::Message: {
+                auto& m = *static_cast<ChatMessage*>(f.target);
+                switch (id) {
+                    case 0: return {W::Role, H::Direct, Node::Skip, &m.role};
+                    case 1: return {W::Content, H::Optional, Node::Skip, &m};
+                    case 2: return {W::String, H::Optional, Node::Skip, &m.name};
+                    case 3: return {W::String, H::Optional, Node::Skip, &m.tool_call_id};
+                    default: return {W::List, H::Optional, Node::ToolCalls, &m.tool_calls};
+                }
+            }
+            case Node::Part:
+                switch (id) {
+                    case 0: return {W::String, H::Direct, Node::Skip, &draft_.type};
+                    case 1: return {W::String, H::Optional, Node::Skip, &draft_.text};
+                    default: return {W::Record, H::Optional, Node::ImageUrl, &draft_.image_url};
+                }
+            case Node::ImageUrl: {
+                auto& u = *static_cast<ImageUrl*>(f.target);
+                if (id == 0) return {W::String, H::Direct, Node::Skip, &u.url};
+                return {W::String, H::Optional, Node::Skip, &u.detail};
+            }
+            case Node::ToolCall: {
+                auto& c = *static_cast<ToolCall*>(f.target);
+                if (id == 0) return {W::String, H::Direct, Node::Skip, &c.id};
+                if (id == 1) return {W::String, H::Direct, Node::Skip, &c.type};
+                return {W::Record, H::Direct, Node::ToolCallFunction, &c.function};
+            }
+            case Node::ToolCallFunction: {
+                auto& fn = *static_cast<ToolCallFunction*>(f.target);
+                return {W::String, H::Direct, Node::Skip, id == 0 ? &fn.name : &fn.arguments};
+            }
+            case Node::Tool: {
+                auto& t = *static_cast<Tool*>(f.target);
+                if (id == 0) return {W::String, H::Direct, Node::Skip, &t.type};
+                return {W::Record, H::Direct, Node::ToolFunction, &t.function};
+            }
+            case Node::ToolFunction: {
+                auto& fn = *static_cast<ToolFunction*>(f.target);
+                if (id == 0) return {W::String, H::Direct, Node::Skip, &fn.name};
+                if (id == 1) return {W::String, H::Direct, Node::Skip, &fn.description};
+                return {W::Generic, H::Direct, Node::Skip, &fn.parameters};
+            }
+            case Node::ToolChoiceObject: {
+                auto& o = *static_cast<ToolChoiceObject*>(f.target);
+                if (id == 0) return {W::String, H::Direct, Node::Skip, &o.type};
+                return {W::Record, H::Direct, Node::ToolChoiceFunction, &o.function};
+            }
+            case Node::ToolChoiceFunction:
+                return {W::String, H::Direct, Node::Skip, &static_cast<ToolChoiceFunction*>(f.target)->name};
+            case Node::StreamOptions:
+                return {W::Bool, H::Direct, Node::Skip, &static_cast<StreamOptions*>(f.target)->include_usage};
+            case Node::Response: {
+                auto& r = *static_cast<ChatCompletionResponse*>(f.target);
+                switch (id) {
+                    case 0: return {W::String, H::Direct, Node::Skip, &r.id};
+                    case 1: return {W::String, H::Direct, Node::Skip, &r.object};
+                    case 2: return {W::U64, H::Direct, Node::Skip, &r.created};
+                    case 3: return {W::String, H::Direct, Node::Skip, &r.model};
+                    case 4: return {W::List, H::Direct, Node::Choices, &r.choices};
+                    default: return {W::Record, H::Direct, Node::Usage, &r.usage};
+                }
+            }
+            case Node::Choice: {
+                auto& c = *static_cast<ChatCompletionChoice*>(f.target);
+                if (id == 0) return {W::U32, H::Direct, Node::Skip, &c.index};
+                if (id == 1) return {W::Record, H::Direct, Node::Message, &c.message};
+                return {W::String, H::Direct, Node::Skip, &c.finish_reason};
+            }
+            case Node::Usage: {
+                auto& u = *static_cast<Usage*>(f.target);
+                std::uint32_t* counts[] = {&u.prompt_tokens, &u.completion_tokens, &u.total_tokens};
+                return {W::U32, H::Direct, Node::Skip, counts[id]};
+            }
+            default: return {};
+        }
+    }
+
+    void push(Node node, void* target) {
+        frames_.emplace_back();
+        frames_.back().node = node;
+        frames_.back().target = target;
+    }
+
+    // A union's array or object form: any fault inside makes the whole value fail, once it is read.
+    void push_union(Node node, void* target, std::string_view name) {
+        push(node, target);
+        union_frame_ = frames_.size() - 1;
+        union_name_ = name;
+    }
+
+    void push_failed_union(std::string_view name) {
+        push_union(Node::Skip, nullptr, name);
+        frames_.back().failed = true;
+    }
+
+    void value_done() {
+        if (!frames_.empty() && is_list(frames_.back().node)) ++frames_.back().index;
+    }
+
+    bool in_generic() const { return !frames_.empty() && is_generic(frames_.back().node); }
+
+    // A "parameters" value starts: the generic tree is built aside and moved in when complete.
+    void begin_generic(const Expect& e) {
+        if (!e.target) return;
+        stack_.reset();
+        generic_target_ = static_cast<bj::value*>(e.target);
+    }
+
+    template <typename Push>
+    void generic_scalar(const Expect& e, Push push_value) {
+        if (e.target) stack_.reset();
+        push_value();
+        if (e.target) *static_cast<bj::value*>(e.target) = stack_.release();
+        value_done();
+    }
+
+    bool take_key(std::string_view key, bj::error_code& ec) {
+        Frame& f = frames_.back();
+        if (f.node == Node::Skip) return true;
+        f.key.assign(key);
+        if (f.node == Node::GenericObject) {
+            stack_.push_key(key);
+            return true;
+        }
+        const int id = field_index(f.node, key);
+        if (id < 0) {
+            expect_ = {};
+            return true;
+        }
+        const auto bit = static_cast<std::uint16_t>(1u << id);
+        if (f.seen & bit) return record_fault(fmt::format("duplicate field `{}`", key), ec, false);
+        f.seen |= bit;
+        expect_ = member(f, id);
+        return true;
+    }
+
+    // Where the characters of the string now starting go.
+    void open_string() {
+        str_open_ = true;
+        str_expect_ = current();
+        str_dst_ = nullptr;
+        const Expect& e = str_expect_;
+        switch (e.want) {
+            case Want::Skip: return;
+            case Want::Generic:
+                if (e.target) stack_.reset();
+                return;
+            case Want::String:
+                if (e.hold == Hold::Direct) str_dst_ = static_cast<std::string*>(e.target);
+                else str_dst_ = place<std::string>(e.target, e.hold);
+                break;
+            case Want::Content:
+                str_dst_ = &std::get<0>(static_cast<ChatMessage*>(e.target)->content.emplace().value);
+                break;
+            case Want::ToolChoice:
+                str_dst_ = &std::get<0>(
+                    static_cast<std::optional<ToolChoice>*>(e.target)->emplace(std::in_place_index<0>));
+                break;
+            case Want::Stop:
+                str_dst_ = &std::get<0>(
+                    static_cast<std::optional<StopSequences>*>(e.target)->emplace(std::in_place_index<0>));
+                break;
+            default: str_dst_ = &scratch_; break;  // kept for the message
+        }
+        str_dst_->clear();
+    }
+
+    bool take_role(const Expect& e, bj::error_code& ec) {
+        static constexpr std::pair<std::string_view, MessageRole> kRoles[] = {
+            {"system", MessageRole::system},
+            {"user", MessageRole::user},
+            {"assistant", MessageRole::assistant},
+            {"tool", MessageRole::tool},
+        };
+        for (const auto& [name, role] : kRoles) {
+            if (scratch_ == name) {
+                *static_cast<MessageRole*>(e.target) = role;
+                value_done();
+                return true;
+            }
+        }
+        return value_fault(
+            fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`", scratch_),
+            ec);
+    }
+
+    bool take_number(const JsonNumber& n, bj::error_code& ec) {
+        event_ = Event::Number;
+        const Expect e = current();
+        switch (e.want) {
+            case Want::Skip: return true;
+            case Want::Generic:
+                generic_scalar(e, [&] {
+                    if (n.kind == JsonNumber::Signed) stack_.push_int64(n.i);
+                    else if (n.kind == JsonNumber::Unsigned) stack_.push_uint64(n.u);
+                    else stack_.push_double(n.d);
+                });
+                return true;
+            case Want::F32: {
+                const float f = n.kind == JsonNumber::Signed     ? static_cast<float>(n.i)
+                                : n.kind == JsonNumber::Unsigned ? static_cast<float>(n.u)
+                                                                 : static_cast<float>(n.d);
+                static_cast<std::optional<float>*>(e.target)->emplace(f);
+                value_done();
+                return true;
+            }
+            case Want::U32:
+            case Want::U64: return take_unsigned(n, e, ec);
+            case Want::Content: return union_fault("MessageContent", ec);
+            case Want::ToolChoice: return union_fault("ToolChoice", ec);
+            case Want::Stop: return union_fault("StopSequences", ec);
+            default: return value_fault(invalid_type(n.describe(), e), ec);
+        }
+    }
+
+    bool take_unsigned(const JsonNumber& n, const Expect& e, bj::error_code& ec) {
+        if (n.kind == JsonNumber::Float) return value_fault(invalid_type(n.describe(), e), ec);
+        const std::uint64_t max = e.want == Want::U32 ? std::numeric_limits<std::uint32_t>::max()
+                                                      : std::numeric_limits<std::uint64_t>::max();
+        const bool negative = n.kind == JsonNumber::Signed && n.i < 0;
+        const std::uint64_t v = n.kind == JsonNumber::Signed ? static_cast<std::uint64_t>(n.i) : n.u;
+        if (negative || v > max)
+            return value_fault(fmt::format("invalid value: {}, expected {}", n.describe(), expecting(e)), ec);
+        if (e.want == Want::U64) *static_cast<std::uint64_t*>(e.target) = v;
+        else if (e.hold == Hold::Optional)
+            static_cast<std::optional<std::uint32_t>*>(e.target)->emplace(static_cast<std::uint32_t>(v));
+        else *static_cast<std::uint32_t*>(e.target) = static_cast<std::uint32_t>(v);
+        value_done();
+        return true;
+    }
+
+    bool close(std::size_t n, bj::error_code& ec) {
+        event_ = Event::End;
+        if (!finish(frames_.back(), n, ec)) return false;
+        const Frame& f = frames_.back();
+        const bool failed = f.failed;
+        const bool generic = is_generic(f.node);
+        if (frames_.size() - 1 == union_frame_) union_frame_ = kNoUnion;
+        frames_.pop_back();
+        if (failed) return union_fault(union_name_, ec);
+        if (generic && !in_generic()) *generic_target_ = stack_.release();
+        value_done();
+        return true;
+    }
+
+    // Checks and completes the container in frame `f` as it closes.
+    bool finish(Frame& f, std::size_t n, bj::error_code& ec) {
+        switch (f.node) {
+            case Node::GenericObject: stack_.push_object(n); return true;
+            case Node::GenericArray: stack_.push_array(n); return true;
+            case Node::Message: return finish_message(f, ec);
+            case Node::Part: return finish_part(f, ec);
+            default: return !is_record(f.node) || check_required(f, ec);
+        }
+    }
+
+    bool check_required(const Frame& f, bj::error_code& ec) {
+        const Shape& s = shape(f.node);
+        const auto missing = static_cast<std::uint16_t>(s.required & ~f.seen);
+        if (missing == 0) return true;
+        return record_fault(fmt::format("missing field `{}`", s.fields[std::countr_zero(missing)]), ec, true);
+    }
+
+    // Content may be null or absent for an assistant turn only (tool-calling clients send it so).
+    bool finish_message(const Frame& f, bj::error_code& ec) {
+        if (!check_required(f, ec)) return false;
+        const auto& m = *static_cast<const ChatMessage*>(f.target);
+        if (m.role == MessageRole::assistant) return true;
+        if (!(f.seen & (1u << kMessageContent))) return record_fault("missing field `content`", ec, true);
+        if (!f.content_null) return true;
+        std::string at = record_path();
+        at += at.empty() ? "content" : ".content";
+        return raise(Fault{std::string(kUnionMismatch) + "MessageContent", std::move(at), event_, true, true}, ec);
+    }
+
+    bool finish_part(const Frame& f, bj::error_code& ec) {
+        auto& parts = *static_cast<MessageContent::Parts*>(f.target);
+        if (!(f.seen & (1u << kPartType))) return record_fault("missing field `type`", ec, true);
+        if (draft_.type == "text") {
+            if (!draft_.text) return record_fault("missing field `text`", ec, true);
+            parts.emplace_back(TextPart{std::move(*draft_.text)});
+            return true;
+        }
+        if (draft_.type == "image_url") {
+            if (!draft_.image_url) return record_fault("missing field `image_url`", ec, true);
+            parts.emplace_back(ImagePart{std::move(*draft_.image_url)});
+            return true;
+        }
+        return record_fault(
+            fmt::format("unknown variant `{}`, expected `text` or `image_url`", draft_.type), ec, true);
+    }
+
+    std::string path_of(std::size_t depth) const {
+        std::string out;
+        for (std::size_t i = 0; i < depth; ++i) {
+            const Frame& f = frames_[i];
+            if (f.node == Node::Skip) break;  // values read past are not followed
+            if (is_list(f.node)) {
+                out += '[';
+                out += std::to_string(f.index);
+                out += ']';
+            } else {
+                if (!out.empty()) out += '.';
+                out += f.key;
+            }
+        }
+        return out;
+    }
+    std::string value_path() const { return path_of(frames_.size()); }
+    std::string record_path() const { return path_of(frames_.empty() ? 0 : frames_.size() - 1); }
+
+    // A value of the wrong kind or range: at the value's own path, where the value ends (or, for an
+    // object or array, just before it).
+    bool value_fault(std::string message, bj::error_code& ec, bool before = false) {
+        return raise(Fault{std::move(message), value_path(), event_, before, false}, ec);
+    }
+
+    // A missing or repeated member: at the record's path.
+    bool record_fault(std::string message, bj::error_code& ec, bool before) {
+        return raise(Fault{std::move(message), record_path(), event_, before, true}, ec);
+    }
+
+    // A member value that matched none of its union's forms (the member's key is still current).
+    bool union_fault(std::string_view name, bj::error_code& ec) {
+        std::string message = std::string(kUnionMismatch) + std::string(name);
+        return raise(Fault{std::move(message), value_path(), event_, false, true}, ec);
+    }
+
+    bool raise(Fault f, bj::error_code& ec) {
+        if (union_frame_ != kNoUnion) {
+            // Inside a union's value: read past the rest of it, then report the union as a whole.
+            frames_[union_frame_].failed = true;
+            for (std::size_t i = union_frame_; i < frames_.size(); ++i) frames_[i].node = Node::Skip;
+            return true;
+        }
+        fault_ = std::move(f);
+        ec = bj::error::exception;
+        return false;
+    }
+
+    Expect expect_;  // for the value after the last key (or the top-level value)
+    std::vector<Frame> frames_;
+    std::size_t union_frame_ = kNoUnion;
+    std::string_view union_name_;
+    PartDraft draft_;
+    bj::value_stack stack_;
+    bj::value* generic_target_ = nullptr;
+    std::string key_buf_;
+    std::string scratch_;
+    bool str_open_ = false;
+    Expect str_expect_;
+    std::string* str_dst_ = nullptr;
+    Event event_ = Event::Begin;
+    std::optional<Fault> fault_;
+};
+
+// Bytes read when the reader reported `f`, given where the parser stopped.
+std::size_t consumed_at(std::string_view text, std::size_t stop, const Fault& f) {
+    std::size_t i = stop;
+    const auto literal = [&](char first, std::size_t length) {
+        return stop + (stop < text.size() && text[stop] == first ? length : 1);
+    };
+    if (!f.before) {
+        switch (f.event) {
+            case Event::String:
+            case Event::Key:
+            case Event::End: i = stop + 1; break;
+            case Event::Null: i = literal('n', 4); break;
+            case Event::True: i = literal('t', 4); break;
+            case Event::False: i = literal('f', 5); break;
+            case Event::Number:
+            case Event::Begin: break;
+        }
+    }
+    if (f.closes_record) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
+        if (i < text.size() && text[i] == '}') ++i;
+    }
+    return std::min(i, text.size());
+}
+
+JsonReadError describe_failure(std::string_view text, std::size_t stop, const Decoder& decoder,
+                               const bj::error_code& ec) {
+    if (const auto& f = decoder.fault()) {
+        const auto at = json::position_after(text, consumed_at(text, stop, *f));
+        return JsonReadError{false, f->path, f->message, at.line, at.column};
+    }
+    if (const auto fault = json::find_syntax_fault(text)) {
+        const auto at = json::position_after(text, fault->consumed);
+        return JsonReadError{true, decoder.path(fault->in_value), std::string(fault->message), at.line, at.column};
+    }
+    // Only the fast reader saw a fault (the two readings are meant to agree): keep its account.
+    const auto at = json::position_after(text, std::min(stop + 1, text.size()));
+    return JsonReadError{true, decoder.path(true), ec.message(), at.line, at.column};
+}
+
+template <typename Record>
+Result<Record, JsonReadError> read_record(std::string_view text, Node root) {
+    try {
+        Record record;
+        bj::parse_options options;
+        options.max_depth = json::kMaxNesting;
+        bj::basic_parser<Decoder> parser(options, root, &record);
+        bj::error_code ec;
+        const std::size_t stop = parser.write_some(false, text.data(), text.size(), ec);
+        // The parser stops after the value and its trailing blanks; anything left is a fault.
+        if (!ec && stop == text.size()) return record;
+        return fail(describe_failure(text, stop, parser.handler(), ec));
+    } catch (const std::exception& e) {
+        return fail(JsonReadError{false, {}, e.what(), 0, 0});
+    }
+}
+
+}  // namespace
+
+std::string JsonReadError::display() const {
+    std::string out;
+    if (!path.empty()) {
+        out += path;
+        out += ": ";
+    }
+    out += message;
+    if (line != 0) fmt::format_to(std::back_inserter(out), " at line {} column {}", line, column);
+    return out;
+}
+
+Result<ChatCompletionRequest, JsonReadError> read_chat_request(std::string_view json) {
+    return read_record<ChatCompletionRequest>(json, Node::Request);
+}
+
+Result<ChatCompletionResponse, JsonReadError> read_chat_response(std::string_view json) {
+    return read_record<ChatCompletionResponse>(json, Node::Response);
+}
+
+}  // namespace vestibar

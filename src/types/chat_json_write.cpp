@@ -1,0 +1,220 @@
+// Writing a request straight into one string, in one pass, with its size estimated up front.
+
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "types/chat_json.hpp"
+#include "types/json_writer.hpp"
+
+namespace vestibar {
+namespace {
+
+using json::append_escaped;
+
+// Room for the text plus a little for escapes and punctuation; a bad guess only costs a regrowth.
+std::size_t estimate_size(const ChatCompletionRequest& r) {
+    std::size_t n = 256 + r.model.size();
+    const auto text = [&n](const std::string& s) { n += s.size() + s.size() / 8 + 8; };
+    for (const auto& m : r.messages) {
+        n += 48;
+        if (m.content) {
+            if (m.content->is_text()) {
+                text(m.content->text());
+            } else {
+                for (const auto& part : m.content->parts()) {
+                    n += 40;
+                    if (const auto* t = std::get_if<TextPart>(&part)) text(t->text);
+                    else text(std::get<ImagePart>(part).image_url.url);
+                }
+            }
+        }
+        if (m.name) text(*m.name);
+        if (m.tool_call_id) text(*m.tool_call_id);
+        if (m.tool_calls) {
+            for (const auto& c : *m.tool_calls) {
+                n += 64 + c.id.size() + c.type.size() + c.function.name.size();
+                text(c.function.arguments);
+            }
+        }
+    }
+    if (r.tools) {
+        for (const auto& t : *r.tools) {
+            n += 512 + t.function.name.size();
+            text(t.function.description);
+        }
+    }
+    return n;
+}
+
+class RequestWriter {
+public:
+    explicit RequestWriter(std::string& out) : out_(out) {}
+
+    void request(const ChatCompletionRequest& r) {
+        out_ += "{\"model\":";
+        append_escaped(out_, r.model);
+        out_ += ",\"messages\":[";
+        for (std::size_t i = 0; i < r.messages.size(); ++i) {
+            if (i) out_ += ',';
+            message(r.messages[i]);
+        }
+        out_ += ']';
+        if (r.temperature) member_float("temperature", *r.temperature);
+        if (r.top_p) member_float("top_p", *r.top_p);
+        if (r.max_tokens) {
+            out_ += ",\"max_tokens\":";
+            out_ += std::to_string(*r.max_tokens);
+        }
+        if (r.stream) out_ += *r.stream ? ",\"stream\":true" : ",\"stream\":false";
+        if (r.stream_options)
+            out_ += r.stream_options->include_usage ? ",\"stream_options\":{\"include_usage\":true}"
+                                                    : ",\"stream_options\":{\"include_usage\":false}";
+        if (r.tools) {
+            out_ += ",\"tools\":[";
+            for (std::size_t i = 0; i < r.tools->size(); ++i) {
+                if (i) out_ += ',';
+                tool((*r.tools)[i]);
+            }
+            out_ += ']';
+        }
+        if (r.tool_choice) {
+            out_ += ",\"tool_choice\":";
+            tool_choice(*r.tool_choice);
+        }
+        if (r.stop) {
+            out_ += ",\"stop\":";
+            stop(*r.stop);
+        }
+        out_ += '}';
+    }
+
+private:
+    void member_float(std::string_view key, float value) {
+        out_ += ",\"";
+        out_ += key;
+        out_ += "\":";
+        out_ += json::format_f32(value);
+    }
+
+    void optional_string(std::string_view key, const std::optional<std::string>& value) {
+        if (!value) return;
+        out_ += ",\"";
+        out_ += key;
+        out_ += "\":";
+        append_escaped(out_, *value);
+    }
+
+    void message(const ChatMessage& m) {
+        out_ += "{\"role\":\"";
+        out_ += to_string(m.role);
+        out_ += "\",\"content\":";
+        if (m.content) content(*m.content);
+        else out_ += "null";  // an assistant turn that only calls tools
+        optional_string("name", m.name);
+        optional_string("tool_call_id", m.tool_call_id);
+        if (m.tool_calls) {
+            out_ += ",\"tool_calls\":[";
+            for (std::size_t i = 0; i < m.tool_calls->size(); ++i) {
+                if (i) out_ += ',';
+                tool_call((*m.tool_calls)[i]);
+            }
+            out_ += ']';
+        }
+        out_ += '}';
+    }
+
+    void content(const MessageContent& c) {
+        if (c.is_text()) {
+            append_escaped(out_, c.text());
+            return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& part : c.parts()) {
+            if (!first) out_ += ',';
+            first = false;
+            if (const auto* t = std::get_if<TextPart>(&part)) {
+                out_ += "{\"type\":\"text\",\"text\":";
+                append_escaped(out_, t->text);
+                out_ += '}';
+            } else {
+                const ImageUrl& image = std::get<ImagePart>(part).image_url;
+                out_ += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
+                append_escaped(out_, image.url);
+                optional_string("detail", image.detail);
+                out_ += "}}";
+            }
+        }
+        out_ += ']';
+    }
+
+    void tool_call(const ToolCall& c) {
+        out_ += "{\"id\":";
+        append_escaped(out_, c.id);
+        out_ += ",\"type\":";
+        append_escaped(out_, c.type);
+        out_ += ",\"function\":{\"name\":";
+        append_escaped(out_, c.function.name);
+        out_ += ",\"arguments\":";
+        append_escaped(out_, c.function.arguments);
+        out_ += "}}";
+    }
+
+    void tool(const Tool& t) {
+        out_ += "{\"type\":";
+        append_escaped(out_, t.type);
+        out_ += ",\"function\":{\"name\":";
+        append_escaped(out_, t.function.name);
+        out_ += ",\"description\":";
+        append_escaped(out_, t.function.description);
+        out_ += ",\"parameters\":";
+        json::Writer(out_).value(t.function.parameters);
+        out_ += "}}";
+    }
+
+    void tool_choice(const ToolChoice& c) {
+        if (const auto* mode = std::get_if<std::string>(&c)) {
+            append_escaped(out_, *mode);
+            return;
+        }
+        const auto& object = std::get<ToolChoiceObject>(c);
+        out_ += "{\"type\":";
+        append_escaped(out_, object.type);
+        out_ += ",\"function\":{\"name\":";
+        append_escaped(out_, object.function.name);
+        out_ += "}}";
+    }
+
+    void stop(const StopSequences& s) {
+        if (const auto* one = std::get_if<std::string>(&s)) {
+            append_escaped(out_, *one);
+            return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& sequence : std::get<std::vector<std::string>>(s)) {
+            if (!first) out_ += ',';
+            first = false;
+            append_escaped(out_, sequence);
+        }
+        out_ += ']';
+    }
+
+    std::string& out_;
+};
+
+}  // namespace
+
+void write_chat_request(std::string& out, const ChatCompletionRequest& request) {
+    out.reserve(out.size() + estimate_size(request));
+    RequestWriter(out).request(request);
+}
+
+std::string write_chat_request(const ChatCompletionRequest& request) {
+    std::string out;
+    write_chat_request(out, request);
+    return out;
+}
+
+}  // namespace vestibar

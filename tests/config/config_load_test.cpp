@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "main/logging.hpp"
+
+namespace vestibar {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kConfigTarget = "vestibar::config";
+
+void write(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A fresh working directory with its own home and XDG directories, restored afterwards.
+class ConfigLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vestibar-config-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        old_cwd_ = fs::current_path();
+        fs::create_directories(dir_ / "work");
+        fs::current_path(dir_ / "work");
+        home_.emplace("HOME", (dir_ / "home").c_str());
+        xdg_.emplace("XDG_CONFIG_HOME", (dir_ / "xdg").c_str());
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        xdg_.reset();
+        home_.reset();
+        fs::remove_all(dir_);
+    }
+
+    fs::path dir_;
+    fs::path old_cwd_;
+    std::optional<ScopedEnv> home_;
+    std::optional<ScopedEnv> xdg_;
+};
+
+ConfigError load_error(const fs::path& path) {
+    auto result = Config::load(path);
+    EXPECT_FALSE(result.ok()) << path;
+    return result.ok() ? ConfigError{} : result.error();
+}
+
+TEST_F(ConfigLoad, TheCommandLinePathComesFirstAndLogsNothing) {
+    write("given.yaml", "server: {bind: \"1.2.3.4:1\"}\n");
+    write("config/default.yaml", "server: {bind: \"5.6.7.8:2\"}\n");
+    logging::Capture cap;
+    auto result = Config::load("given.yaml");
+    ASSERT_TRUE(result.ok()) << result.error().debug();
+    EXPECT_EQ(result->server.bind, "1.2.3.4:1");
+    EXPECT_TRUE(cap.messages(kConfigTarget).empty());
+}
+
+TEST_F(ConfigLoad, FallsBackToTheDefaultFileInTheWorkingDirectory) {
+    write("config/default.yaml", "server: {bind: \"5.6.7.8:2\"}\n");
+    write(dir_ / "xdg/vestibar/config.yaml", "server: {bind: \"9.9.9.9:3\"}\n");
+    logging::Capture cap;
+    auto result = Config::load("missing.yaml");
+    ASSERT_TRUE(result.ok()) << result.error().debug();
+    EXPECT_EQ(result->server.bind, "5.6.7.8:2");
+    EXPECT_EQ(cap.messages(kConfigTarget),
+              std::vector<std::string>{"Using default configuration from: \"config/default.yaml\""});
+}
+
+TEST_F(ConfigLoad, ThenToTheUserFileByTheXdgRule) {
+    struct Case {
+        const char* xdg;  // nullptr: unset
+        fs::path expected_file;
+    };
+    const std::string absolute_xdg = dir_ / "xdg";
+    const Case cases[] = {
+        {absolute_xdg.c_str(), dir_ / "xdg/vestibar/config.yaml"},
+        {"relative/xdg", dir_ / "home/.config/vestibar/config.yaml"},
+        {"", dir_ / "home/.config/vestibar/config.yaml"},
+        {nullptr, dir_ / "home/.config/vestibar/config.yaml"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+        write(c.expected_file, "llm: {model: user}\n");
+        logging::Capture cap;
+        auto result = Config::load("missing.yaml");
+        ASSERT_TRUE(result.ok()) << result.error().debug();
+        EXPECT_EQ(result->llm.model, "user");
+        EXPECT_EQ(cap.messages(kConfigTarget),
+                  std::vector<std::string>{"Using user configuration from: \"" + c.expected_file.string() + "\""});
+        fs::remove(c.expected_file);
+    }
+}
+
+TEST_F(ConfigLoad, NothingFoundNamesTheCommandLinePath) {
+    write("relative/xdg/vestibar/config.yaml", "{}");  // not consulted: XDG_CONFIG_HOME must be absolute
+    ScopedEnv xdg("XDG_CONFIG_HOME", "relative/xdg");
+    const auto e = load_error("my \"cfg\".yaml");
+    EXPECT_EQ(e.kind, ConfigError::Kind::NotFound);
+    EXPECT_EQ(e.detail, "Configuration file not found: \"my \\\"cfg\\\".yaml\". Create one from config/default.yaml");
+}
+
+TEST_F(ConfigLoad, WithoutHomeTheUserDatabaseLookupEndsCleanly) {
+    ScopedEnv home("HOME", "");
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    auto result = Config::load("missing.yaml");
+    if (result.ok()) GTEST_SKIP() << "this account has its own vestibar configuration";
+    EXPECT_EQ(result.error().kind, ConfigError::Kind::NotFound);
+}
+
+TEST_F(ConfigLoad, AnExistingCandidateIsFinal) {
+    write("config/default.yaml", "{}");
+    write(dir_ / "xdg/vestibar/config.yaml", "{}");
+    fs::create_directories("a-directory");
+    write("broken.yaml", "server: [\n");
+    write("invalid.yaml", "server: {bind: ''}\n");
+
+    EXPECT_EQ(load_error("a-directory").detail, "Is a directory (os error 21)");
+    EXPECT_EQ(load_error("broken.yaml").kind, ConfigError::Kind::Parse);
+    EXPECT_EQ(load_error("invalid.yaml").detail, "server.bind must not be empty");
+
+    write("config/default.yaml", "llm: {max-context: -1}\n");
+    logging::Capture cap;
+    EXPECT_EQ(load_error("missing.yaml").kind, ConfigError::Kind::Parse);
+    EXPECT_EQ(cap.messages(kConfigTarget).size(), 1u);
+}
+
+TEST_F(ConfigLoad, ADanglingSymlinkCountsAsAbsent) {
+    fs::create_symlink("nowhere.yaml", "link.yaml");
+    write("config/default.yaml", "llm: {model: fallback}\n");
+    auto result = Config::load("link.yaml");
+    ASSERT_TRUE(result.ok()) << result.error().debug();
+    EXPECT_EQ(result->llm.model, "fallback");
+}
+
+TEST_F(ConfigLoad, ReadFailuresAreFileReadWithTheSystemsWording) {
+    fs::create_directories("dir.yaml");
+    write("latin1.yaml", "llm: {model: caf\xe9}\n");
+    write("overlong.yaml", "llm: {model: \xc0\xaf}\n");
+    write("surrogate.yaml", "llm: {model: \xed\xa0\x80}\n");
+    struct Case {
+        const char* path;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"dir.yaml", "Is a directory (os error 21)"},
+        {"absent.yaml", "No such file or directory (os error 2)"},
+        {"latin1.yaml", "stream did not contain valid UTF-8"},
+        {"overlong.yaml", "stream did not contain valid UTF-8"},
+        {"surrogate.yaml", "stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto result = Config::load_from_file(c.path);
+        ASSERT_FALSE(result.ok()) << c.path;
+        EXPECT_EQ(result.error().kind, ConfigError::Kind::FileRead) << c.path;
+        EXPECT_EQ(result.error().detail, c.detail) << c.path;
+    }
+    write("utf8.yaml", "llm: {model: \"caf\xc3\xa9 \xf0\x9f\x98\x80\"}\n");
+    auto ok = Config::load_from_file("utf8.yaml");
+    ASSERT_TRUE(ok.ok()) << ok.error().debug();
+    EXPECT_EQ(ok->llm.model, "caf\xc3\xa9 \xf0\x9f\x98\x80");
+
+    if (::geteuid() != 0) {
+        write("secret.yaml", "{}");
+        fs::permissions("secret.yaml", fs::perms::none);
+        EXPECT_EQ(Config::load_from_file("secret.yaml").error().detail, "Permission denied (os error 13)");
+    }
+}
+
+TEST_F(ConfigLoad, ValidationRunsAfterParsingEvenForADisabledSection) {
+    write("a.yaml", "image-pipeline: {enabled: false, jpeg-quality: 0}\n");
+    const auto e = Config::load_from_file("a.yaml").error();
+    EXPECT_EQ(e.kind, ConfigError::Kind::Validation);
+    EXPECT_EQ(e.detail, "image_pipeline.jpeg_quality must be between 1 and 100");
+}
+
+TEST(ConfigValidate, ChecksRunInOrderAndTheFirstFailureWins) {
+    struct Case {
+        const char* name;
+        void (*change)(Config&);
+        const char* error;  // nullptr: valid
+    };
+    const Case cases[] = {
+        {"defaults", [](Config&) {}, nullptr},
+        {"threshold 0.0", [](Config& c) { c.routing.confidence_threshold = 0.0f; }, nullptr},
+        {"threshold 1.0", [](Config& c) { c.routing.confidence_threshold = 1.0f; }, nullptr},
+        {"jpeg 1", [](Config& c) { c.image_pipeline.jpeg_quality = 1; }, nullptr},
+        {"jpeg 100", [](Config& c) { c.image_pipeline.jpeg_quality = 100; }, nullptr},
+        {"bind not a socket address", [](Config& c) { c.server.bind = "localhost"; }, nullptr},
+        {"empty bind", [](Config& c) { c.server.bind.clear(); }, "server.bind must not be empty"},
+        {"empty endpoint", [](Config& c) { c.llm.endpoint.clear(); }, "llm.endpoint must not be empty"},
+        {"threshold 1.01", [](Config& c) { c.routing.confidence_threshold = 1.01f; },
+         "routing.confidence_threshold must be between 0.0 and 1.0"},
+        {"threshold -0.1", [](Config& c) { c.routing.confidence_threshold = -0.1f; },
+         "routing.confidence_threshold must be between 0.0 and 1.0"},
+        {"threshold NaN", [](Config& c) { c.routing.confidence_threshold = std::nanf(""); },
+         "routing.confidence_threshold must be between 0.0 and 1.0"},
+        {"dimension 0", [](Config& c) { c.image_pipeline.max_dimension = 0; },
+         "image_pipeline.max_dimension must be greater than 0"},
+        {"jpeg 0", [](Config& c) { c.image_pipeline.jpeg_quality = 0; },
+         "image_pipeline.jpeg_quality must be between 1 and 100"},
+        {"jpeg 101", [](Config& c) { c.image_pipeline.jpeg_quality = 101; },
+         "image_pipeline.jpeg_quality must be between 1 and 100"},
+        {"all five wrong",
+         [](Config& c) {
+             c.server.bind.clear();
+             c.llm.endpoint.clear();
+             c.routing.confidence_threshold = 2;
+             c.image_pipeline.max_dimension = 0;
+             c.image_pipeline.jpeg_quality = 0;
+         },
+         "server.bind must not be empty"},
+        {"last four wrong",
+         [](Config& c) {
+             c.llm.endpoint.clear();
+             c.routing.confidence_threshold = 2;
+             c.image_pipeline.max_dimension = 0;
+             c.image_pipeline.jpeg_quality = 0;
+         },
+         "llm.endpoint must not be empty"},
+        {"last three wrong",
+         [](Config& c) {
+             c.routing.confidence_threshold = 2;
+             c.image_pipeline.max_dimension = 0;
+             c.image_pipeline.jpeg_quality = 0;
+         },
+         "routing.confidence_threshold must be between 0.0 and 1.0"},
+        {"last two wrong",
+         [](Config& c) {
+             c.image_pipeline.max_dimension = 0;
+             c.image_pipeline.jpeg_quality = 0;
+         },
+         "image_pipeline.max_dimension must be greater than 0"},
+    };
+    for (const auto& c : cases) {
+        Config config;
+        c.change(config);
+        auto error = Config::validate(config);
+        if (!c.error) {
+            EXPECT_FALSE(error.has_value()) << c.name << ": " << error->detail;
+            continue;
+        }
+        ASSERT_TRUE(error.has_value()) << c.name;
+        EXPECT_EQ(error->kind, ConfigError::Kind::Validation) << c.name;
+        EXPECT_EQ(error->detail, c.error) << c.name;
+    }
+}
+
+// The shipped file documents every key with its default, and the reader knows each key it names: a value of
+// the wrong type under any of them must fail with that key's path.
+TEST(DefaultConfigFile, HoldsEveryKeyWithItsDefault) {
+    const fs::path file = fs::path(VESTIBAR_SOURCE_DIR) / "config/default.yaml";
+    auto loaded = Config::load_from_file(file);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
+    EXPECT_EQ(loaded.value(), Config{});
+
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+    const std::set<std::string> expected = {
+        "server.bind", "server.upstream-url", "server.upstream-timeout-secs", "server.sanitize-tools",
+        "llm.endpoint", "llm.model", "llm.max-context", "llm.temperature", "llm.top-p", "llm.top-k",
+        "llm.repeat-penalty", "llm.timeout-secs",
+        "routing.local-only-intents", "routing.remote-only-intents", "routing.confidence-threshold",
+        "routing.uncertain-fallback-to-remote",
+        "text-compression.max-files-in-listing", "text-compression.max-lines-per-file",
+        "text-compression.max-diff-hunks", "text-compression.include-file-sizes",
+        "text-compression.include-timestamps",
+        "image-pipeline.enabled", "image-pipeline.max-dimension", "image-pipeline.jpeg-quality",
+        "image-pipeline.strip-metadata", "image-pipeline.ocr-engine", "image-pipeline.ocr-fallback-threshold",
+        "image-pipeline.vision-caption-max-tokens", "image-pipeline.drop-decorative",
+        "image-pipeline.allowed-extensions", "image-pipeline.ignored-directories",
+        "tool-execution.enabled", "tool-execution.allowed-commands", "tool-execution.command-timeout-sec",
+        "tool-execution.max-output-bytes", "tool-execution.require-confirmation-for",
+        "cache.enabled", "cache.ttl-minutes", "cache.similarity-threshold", "cache.image-hash-cache",
+        "cache.cache-dir",
+        "logging.level", "logging.format", "logging.file", "logging.include-request-id",
+    };
+    const std::regex section_line(R"(^([a-z-]+):\s*$)");
+    const std::regex key_line(R"(^  ([a-z-]+): .*$)");
+    std::set<std::string> found;
+    std::string section;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        if (std::regex_match(lines[i], m, section_line)) section = m[1];
+        if (!std::regex_match(lines[i], m, key_line)) continue;
+        const std::string path = section + "." + m[1].str();
+        found.insert(path);
+        EXPECT_TRUE(i > 0 && lines[i - 1].starts_with("  # ")) << path << " has no comment";
+
+        auto broken = lines;
+        broken[i] = "  " + m[1].str() + ": {wrong: shape}";
+        std::string text;
+        for (const auto& l : broken) text += l + "\n";
+        auto result = Config::from_yaml(text);
+        ASSERT_FALSE(result.ok()) << path;
+        EXPECT_NE(result.error().detail.find(path + ":"), std::string::npos) << result.error().detail;
+    }
+    EXPECT_EQ(found, expected);
+}
+
+TEST(ConfigErrorRendering, DisplayAndDebug) {
+    struct Case {
+        ConfigError error;
+        const char* display;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {ConfigError::file_read("Is a directory (os error 21)"),
+         "Failed to read configuration file: Is a directory (os error 21)",
+         R"~(FileRead("Is a directory (os error 21)"))~"},
+        {ConfigError::parse("duplicate key at line 2 column 1"),
+         "Failed to parse configuration: duplicate key at line 2 column 1",
+         R"~(Parse("duplicate key at line 2 column 1"))~"},
+        {ConfigError::not_found("Configuration file not found: \"a\\b.yaml\". Create one from config/default.yaml"),
+         "Configuration file not found: Configuration file not found: \"a\\b.yaml\". Create one from "
+         "config/default.yaml",
+         R"~(NotFound("Configuration file not found: \"a\\b.yaml\". Create one from config/default.yaml"))~"},
+        {ConfigError::validation("server.bind must not be empty"),
+         "Invalid configuration: server.bind must not be empty",
+         R"~(Validation("server.bind must not be empty"))~"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.debug(), c.debug);
+    }
+    EXPECT_EQ(Error::config(ConfigError::validation("x")).debug(), R"~(Config(Validation("x")))~");
+}
+
+}  // namespace
+}  // namespace vestibar

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "config/config.hpp"
+
+namespace vestibar {
+namespace {
+
+Config parse_ok(const std::string& text) {
+    auto result = Config::from_yaml(text);
+    EXPECT_TRUE(result.ok()) << text << "\n-> " << (result.ok() ? "" : result.error().detail);
+    return result.ok() ? result.value() : Config{};
+}
+
+TEST(ConfigYaml, EmptyDocumentsGiveTheFullDefaults) {
+    for (const char* text : {"", "\n", "# only a comment\n", "{}", "---\n", "~\n"}) {
+        EXPECT_EQ(parse_ok(text), Config{}) << text;
+    }
+    const Config c;
+    EXPECT_EQ(c.server.bind, "127.0.0.1:8080");
+    EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
+    EXPECT_EQ(c.llm.max_context, 8192u);
+    EXPECT_EQ(c.routing.local_only_intents, (std::vector<std::string>{"SHELL", "META"}));
+    EXPECT_EQ(c.routing.remote_only_intents, (std::vector<std::string>{"ARCHITECTURE", "EXPLORATION"}));
+    EXPECT_EQ(c.tool_execution.require_confirmation_for, std::vector<std::string>{"rm"});
+    EXPECT_FALSE(c.logging.file.has_value());
+}
+
+// The three lists default differently when their section is written but the key is not.
+TEST(ConfigYaml, PresentSectionWithoutTheListKeysGetsEmptyLists) {
+    const std::vector<std::string> none;
+    for (const char* text :
+         {"routing:\n  confidence-threshold: 0.5\n", "routing:\n", "routing: {}\n", "routing: ~\n"}) {
+        const Config c = parse_ok(text);
+        EXPECT_EQ(c.routing.local_only_intents, none) << text;
+        EXPECT_EQ(c.routing.remote_only_intents, none) << text;
+        EXPECT_TRUE(c.routing.uncertain_fallback_to_remote) << text;
+    }
+    EXPECT_FLOAT_EQ(parse_ok("routing:\n  confidence-threshold: 0.5\n").routing.confidence_threshold, 0.5f);
+    EXPECT_FLOAT_EQ(parse_ok("routing:\n").routing.confidence_threshold, 0.8f);
+
+    for (const char* text : {"tool-execution:\n  enabled: false\n", "tool-execution:\n"}) {
+        const Config c = parse_ok(text);
+        EXPECT_EQ(c.tool_execution.require_confirmation_for, none) << text;
+        EXPECT_EQ(c.tool_execution.allowed_commands, default_allowed_commands()) << text;
+        EXPECT_EQ(c.tool_execution.command_timeout_sec, 30u) << text;
+    }
+    EXPECT_FALSE(parse_ok("tool-execution:\n  enabled: false\n").tool_execution.enabled);
+
+    const Config other_sections = parse_ok("server: {}\nllm: {}\n");
+    EXPECT_EQ(other_sections.routing, RoutingConfig{});
+    EXPECT_EQ(other_sections.tool_execution, ToolExecutionConfig{});
+}
+
+TEST(ConfigYaml, UnknownKeysOfAnyShapeAreSkippedAtEveryLevel) {
+    const Config c = parse_ok(
+        "port: 1\n"
+        "server:\n"
+        "  port: {nested: [1, {deep: true}]}\n"
+        "  Bind: 0.0.0.0:1\n"
+        "  upstream-url: http://up/v1\n"
+        "  ? [complex, key]\n"
+        "  : value\n"
+        "extra: [a, b]\n"
+        "Logging: {level: debug}\n");
+    Config expected;
+    expected.server.upstream_url = "http://up/v1";
+    EXPECT_EQ(c, expected);
+}
+
+TEST(ConfigYaml, EveryKeyLandsInItsOwnField) {
+    const Config c = parse_ok(R"(
+server: {bind: "0.0.0.0:9", upstream-url: "http://u/v1", upstream-timeout-secs: 5, sanitize-tools: true}
+llm: {endpoint: "http://e", model: m, max-context: 1, temperature: 0.25, top-p: 0.5, top-k: 2,
+      repeat-penalty: 1.5, timeout-secs: 3}
+routing: {local-only-intents: [A], remote-only-intents: [B, C], confidence-threshold: 0.75,
+          uncertain-fallback-to-remote: false}
+text-compression: {max-files-in-listing: 4, max-lines-per-file: 6, max-diff-hunks: 7, include-file-sizes: false,
+                   include-timestamps: true}
+image-pipeline: {enabled: false, max-dimension: 8, jpeg-quality: 9, strip-metadata: false, ocr-engine: o,
+                 ocr-fallback-threshold: 0.125, vision-caption-max-tokens: 10, drop-decorative: false,
+                 allowed-extensions: [.x], ignored-directories: [d]}
+tool-execution: {enabled: false, allowed-commands: [c], command-timeout-sec: 11, max-output-bytes: 12,
+                 require-confirmation-for: [r, s]}
+cache: {enabled: false, ttl-minutes: 13, similarity-threshold: 0.5, image-hash-cache: false, cache-dir: cd}
+logging: {level: debug, format: json, file: app.log, include-request-id: false}
+)");
+    Config e;
+    e.server = {"0.0.0.0:9", "http://u/v1", 5, true};
+    e.llm = {"http://e", "m", 1, 0.25f, 0.5f, 2, 1.5f, 3};
+    e.routing = {{"A"}, {"B", "C"}, 0.75f, false};
+    e.text_compression = {4, 6, 7, false, true};
+    e.image_pipeline = {false, 8, 9, false, "o", 0.125f, 10, false, {".x"}, {"d"}};
+    e.tool_execution = {false, {"c"}, 11, 12, {"r", "s"}};
+    e.cache = {false, 13, 0.5f, false, "cd"};
+    e.logging = {"debug", "json", "app.log", false};
+    EXPECT_EQ(c, e);
+}
+
+TEST(ConfigYaml, AnchorsAliasesMergeKeysAndBothStyles) {
+    const Config c = parse_ok(R"(
+shared: &shared
+  timeout-secs: 7
+  model: shared-model
+limits: &limits {max-context: 99}
+llm:
+  <<: [*shared, *limits]
+  model: own-model
+server: {bind: &addr "10.0.0.1:9000", upstream-url: *addr}
+routing:
+  local-only-intents: &intents
+    - SHELL
+    - GIT
+  remote-only-intents: *intents
+)");
+    EXPECT_EQ(c.llm.timeout_secs, 7u);
+    EXPECT_EQ(c.llm.max_context, 99u);
+    EXPECT_EQ(c.llm.model, "own-model");
+    EXPECT_EQ(c.server.upstream_url, "10.0.0.1:9000");
+    EXPECT_EQ(c.routing.remote_only_intents, (std::vector<std::string>{"SHELL", "GIT"}));
+}
+
+TEST(ConfigYaml, ScalarsFollowTheCoreSchema) {
+    EXPECT_EQ(parse_ok("image-pipeline: {jpeg-quality: 0x10}").image_pipeline.jpeg_quality, 16);
+    EXPECT_EQ(parse_ok("image-pipeline: {jpeg-quality: 0o17}").image_pipeline.jpeg_quality, 15);
+    EXPECT_EQ(parse_ok("image-pipeline: {jpeg-quality: +100}").image_pipeline.jpeg_quality, 100);
+    EXPECT_EQ(parse_ok("image-pipeline: {jpeg-quality: !!int \"7\"}").image_pipeline.jpeg_quality, 7);
+    EXPECT_EQ(parse_ok("llm: {max-context: 18446744073709551615}").llm.max_context, UINT64_MAX);
+    EXPECT_FLOAT_EQ(parse_ok("llm: {temperature: 1}").llm.temperature, 1.0f);
+    EXPECT_FLOAT_EQ(parse_ok("llm: {temperature: .5}").llm.temperature, 0.5f);
+    EXPECT_FLOAT_EQ(parse_ok("llm: {temperature: -2.5e-1}").llm.temperature, -0.25f);
+    EXPECT_FALSE(parse_ok("cache: {enabled: FALSE}").cache.enabled);
+    EXPECT_TRUE(parse_ok("server: {sanitize-tools: True}").server.sanitize_tools);
+    // Any scalar is text for a text field, written as it is.
+    EXPECT_EQ(parse_ok("llm: {model: 123}").llm.model, "123");
+    EXPECT_EQ(parse_ok("llm: {model: true}").llm.model, "true");
+    EXPECT_EQ(parse_ok("llm: {model: '~'}").llm.model, "~");
+    EXPECT_EQ(parse_ok("llm:\n  model:\n").llm.model, "");
+    EXPECT_EQ(parse_ok("image-pipeline: {allowed-extensions: [1, .x]}").image_pipeline.allowed_extensions,
+              (std::vector<std::string>{"1", ".x"}));
+    EXPECT_TRUE(parse_ok("image-pipeline:\n  allowed-extensions:\n").image_pipeline.allowed_extensions.empty());
+
+    EXPECT_EQ(parse_ok("logging: {file: app}").logging.file, "app");
+    EXPECT_EQ(parse_ok("logging: {file: 'null'}").logging.file, "null");
+    for (const char* text : {"logging: {file: null}", "logging: {file: ~}", "logging:\n  file:\n", "logging: {}"})
+        EXPECT_FALSE(parse_ok(text).logging.file.has_value()) << text;
+}
+
+struct BadCase {
+    const char* text;
+    const char* mentions;  // part of the message
+};
+
+TEST(ConfigYaml, BadValuesFailWithTheReadersMessageAndPosition) {
+    const BadCase cases[] = {
+        {"image-pipeline:\n  jpeg-quality: 300\n", "image-pipeline.jpeg-quality"},
+        {"image-pipeline: {jpeg-quality: 256}", "out of range"},
+        {"server: {upstream-timeout-secs: -1}", "out of range"},
+        {"llm: {max-context: 18446744073709551616}", "out of range"},
+        {"llm: {top-k: 4294967296}", "llm.top-k"},
+        {"llm: {max-context: abc}", "`abc`"},
+        {"llm: {max-context: \"123\"}", "the string \"123\""},
+        {"llm: {max-context: !!str 123}", "llm.max-context"},
+        {"llm: {max-context: 1.5}", "integer"},
+        {"llm: {max-context: 1e3}", "integer"},
+        {"llm: {timeout-secs: }", "found null"},
+        {"llm: {temperature: 1e400}", "out of range"},
+        {"llm: {temperature: -1e400}", "out of range"},
+        {"llm: {temperature: .nan}", "finite"},
+        {"llm: {temperature: .inf}", "finite"},
+        {"llm: {temperature: warm}", "llm.temperature"},
+        {"routing: {uncertain-fallback-to-remote: yes}", "boolean"},
+        {"routing: {uncertain-fallback-to-remote: \"true\"}", "boolean"},
+        {"routing: {local-only-intents: SHELL}", "sequence"},
+        {"routing: {local-only-intents: [[SHELL]]}", "routing.local-only-intents"},
+        {"server: {bind: {host: a}}", "found a mapping"},
+        {"server: [1, 2]", "server:"},
+        {"server: 5", "expected a mapping"},
+        {"just text", "top level"},
+        {"- a\n- b\n", "top level"},
+        {"llm: {}\nllm: {}\n", "duplicate"},
+        {"server:\n  bind: a\n  bind: b\n", "duplicate"},
+        {"other: {x: 1, x: 2}", "duplicate"},
+        {"server: {bind: a\n", "line"},
+        {"server: *missing\n", "line"},
+        {"a: &x [*x]\n", "line"},
+        {"a: 1\n---\nb: 2\n", "more than one"},
+        {"\t- tab\n", "line"},
+    };
+    for (const auto& c : cases) {
+        auto result = Config::from_yaml(c.text);
+        ASSERT_FALSE(result.ok()) << c.text;
+        const auto& e = result.error();
+        EXPECT_EQ(e.kind, ConfigError::Kind::Parse) << c.text;
+        EXPECT_NE(e.detail.find(c.mentions), std::string::npos) << c.text << "\n-> " << e.detail;
+        EXPECT_NE(e.detail.find(" line "), std::string::npos) << c.text << "\n-> " << e.detail;
+    }
+}
+
+std::string nested(std::size_t levels, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+}
+
+// Hostile documents are refused as Parse errors: no crash, no runaway memory.
+TEST(ConfigYaml, HostileDocumentsAreRefused) {
+    std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 10; ++i) {
+        laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+        for (int k = 0; k < 10; ++k) laughs += (k ? ", *a" : "*a") + std::to_string(i - 1);
+        laughs += "]\n";
+    }
+    std::string deep_aliases = "a0: &a0 " + nested(40, "[", "x", "]") + "\n";
+    for (int i = 1; i < 5; ++i)
+        deep_aliases += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
+                        nested(40, "[", "*a" + std::to_string(i - 1), "]") + "\n";
+    std::string wide = "other: [";
+    for (int i = 0; i < 200'000; ++i) wide += "1,";
+    wide += "1]\n";
+
+    const std::string cases[] = {
+        nested(100'000, "[", "", "]"),
+        nested(100'000, "{a: ", "1", "}"),
+        nested(100'000, "- ", "x", ""),
+        "server: " + nested(100'000, "[", "", "]"),
+        laughs,
+        deep_aliases,
+        wide,
+    };
+    for (const auto& text : cases) {
+        auto result = Config::from_yaml(text);
+        ASSERT_FALSE(result.ok()) << text.substr(0, 80);
+        EXPECT_EQ(result.error().kind, ConfigError::Kind::Parse);
+        EXPECT_FALSE(result.error().detail.empty());
+    }
+}
+
+// Random text over YAML's punctuation, and a valid document with a few characters changed, which reaches
+// deeper into the conversions.
+TEST(ConfigYaml, ArbitraryTextNeverCrashes) {
+    const std::string seed =
+        "base: &b {top-k: 4, model: m}\nllm:\n  <<: *b\n  temperature: 0.5\nrouting:\n  local-only-intents: [A, B]\n"
+        "image-pipeline: {jpeg-quality: 80, enabled: true}\nlogging:\n  file: x\n";
+    const std::string alphabet = "{}[]:,-&*<>|%@!?#'\"\\ \t\n\r\x01x1.e~";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 4000; ++round) {
+        std::string text = seed;
+        if (round % 2 == 0) {
+            text.assign(1 + rng() % 256, ' ');
+            for (auto& ch : text) ch = alphabet[rng() % alphabet.size()];
+        } else {
+            for (int flips = 1 + rng() % 4; flips > 0; --flips)
+                text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+        }
+        auto result = Config::from_yaml(text);
+        if (!result.ok()) {
+            EXPECT_FALSE(result.error().detail.empty());
+        }
+    }
+}
+
+// The YAML library's scanner never returns on some malformed UTF-8 after a directive mark.
+TEST(ConfigYaml, TextThatIsNotUtf8IsRefusedBeforeTheReader) {
+    for (const char* text : {"%\xe7", "%\xe7\xe2\xc2\xab{\x0e", "llm: {model: caf\xe9}"}) {
+        auto result = Config::from_yaml(text);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind, ConfigError::Kind::Parse);
+        EXPECT_NE(result.error().detail.find("UTF-8"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace vestibar
