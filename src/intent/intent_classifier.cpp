@@ -16,7 +16,10 @@ boost::asio::awaitable<Expected<IntentClassification>> IntentClassifier::classif
     user.content = MessageContent(std::move(*prompt));
     std::vector<ChatMessage> request;
     request.push_back(std::move(user));
-    auto reply = co_await llm_.chat_completion(std::move(request), std::nullopt, std::string(JSON_ONLY_SYSTEM_PROMPT));
+    // Arguments are named first: g++ 12 destroys prvalue arguments of a coroutine call twice.
+    std::optional<std::vector<Tool>> no_tools;
+    std::optional<std::string> system_prompt{std::string(JSON_ONLY_SYSTEM_PROMPT)};
+    auto reply = co_await llm_.chat_completion(std::move(request), std::move(no_tools), std::move(system_prompt));
     if (!reply) co_return fail(std::move(reply).error());
 
     auto classification = parse_classification_response(classification_reply_text(*reply));

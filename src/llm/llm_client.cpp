@@ -34,7 +34,9 @@ boost::asio::awaitable<Expected<ChatCompletionResponse>> LlmClient::chat_complet
     request.stream = false;
     request.tools = std::move(tools);
 
-    auto reply = co_await client_->post({config_.endpoint, write_chat_request(request), {}});
+    // Named first: g++ 12 destroys a prvalue argument of a coroutine call twice.
+    http::Request outgoing{config_.endpoint, write_chat_request(request), {}};
+    auto reply = co_await client_->post(std::move(outgoing));
     if (!reply) {
         const auto& failure = reply.error();
         if (failure.timed_out) {

@@ -28,7 +28,9 @@ Error upstream_error(const http::Failure& failure) {
 
 asio::awaitable<Expected<http::Response>> call_upstream(const AppState& state, const ChatCompletionRequest& body,
                                                         const std::optional<std::string>& authorization) {
-    auto reply = co_await state.http_client->post(upstream_request(state, body, authorization));
+    // Arguments of a coroutine call are named first: g++ 12 destroys prvalue arguments twice.
+    auto outgoing = upstream_request(state, body, authorization);
+    auto reply = co_await state.http_client->post(std::move(outgoing));
     if (!reply) co_return fail(upstream_error(reply.error()));
     co_return std::move(*reply);
 }
@@ -93,7 +95,8 @@ asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, Cha
 
 asio::awaitable<Expected<Reply>> non_stream_chat_completions(const AppState& state, ChatCompletionRequest request,
                                                              std::optional<std::string> authorization) {
-    auto result = co_await state.pipeline->process(ProcessRequest{request.messages, {}, request.tools});
+    ProcessRequest process_request{request.messages, {}, request.tools};
+    auto result = co_await state.pipeline->process(std::move(process_request));
     if (!result) {
         logging::server().error("Pipeline error: {}", result.error().display());
         co_return co_await remote_completion(state, request, authorization, false);
@@ -121,7 +124,8 @@ asio::awaitable<Expected<StreamReply>> stream_chat_completions(const AppState& s
     state.stats->update([&](Stats& s) { s.record_stream(model); });
     if (!request.stream_options) request.stream_options = StreamOptions{true};
 
-    auto stream = co_await state.http_client->post_streaming(upstream_request(state, request, authorization));
+    auto outgoing = upstream_request(state, request, authorization);
+    auto stream = co_await state.http_client->post_streaming(std::move(outgoing));
     if (!stream) {
         logging::server().error("Stream upstream connection failed (model={}): {}", model, stream.error().text);
         co_return fail(Error::upstream("Failed to call upstream: " + stream.error().text));
@@ -150,10 +154,12 @@ asio::awaitable<ChatOutcome> chat_completions_handler(const AppState& state,
         if (!streamed) co_return error_reply(streamed.error());
         co_return std::move(*streamed);
     }
-    auto reply = bypass ? co_await upstream_passthrough(state, std::move(request), std::move(authorization))
-                        : co_await non_stream_chat_completions(state, std::move(request), std::move(authorization));
-    if (!reply) co_return error_reply(reply.error());
-    co_return std::move(*reply);
+    // Kept out of a conditional expression: g++ 12 destroys a co_await result there twice.
+    std::optional<Expected<Reply>> reply;
+    if (bypass) reply.emplace(co_await upstream_passthrough(state, std::move(request), std::move(authorization)));
+    else reply.emplace(co_await non_stream_chat_completions(state, std::move(request), std::move(authorization)));
+    if (!*reply) co_return error_reply(reply->error());
+    co_return std::move(**reply);
 }
 
 }  // namespace vestibar

@@ -130,6 +130,9 @@ struct Session {
     // Reads the body of a request whose head has been read; a reply when it cannot be read.
     asio::awaitable<std::optional<Reply>> read_body(RequestParser& parser) {
         if (parser.is_done()) co_return std::nullopt;
+        if (const auto length = parser.content_length(); length && *length > kBodyLimit)
+            co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
+        parser.body_limit(kBodyLimit);
         const auto& head = parser.get().base();
         if (auto expect = header(head, "expect"); expect && beast::iequals(*expect, "100-continue")) {
             if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n"))
@@ -147,7 +150,8 @@ struct Session {
     asio::awaitable<bool> serve_one() {
         RequestParser parser;
         parser.header_limit(kHeaderLimit);
-        parser.body_limit(kBodyLimit);
+        // The body limit applies once the head is read, so that the content type is checked first.
+        parser.body_limit(boost::none);
         stream.expires_after(kReadTimeout);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return false;
@@ -168,8 +172,8 @@ struct Session {
         if (head.method() == bhttp::verb::options || endpoint != Endpoint::chat_completions) {
             if (auto rejected = co_await read_body(parser)) {
                 // The body was not consumed, so the connection cannot carry another request.
-                const Reply reply = head.method() == bhttp::verb::options ? preflight_reply()
-                                                                           : co_await handle_simple(endpoint);
+                Reply reply = preflight_reply();
+                if (head.method() != bhttp::verb::options) reply = co_await handle_simple(endpoint);
                 co_await send(reply, false);
                 co_return false;
             }

@@ -1,5 +1,7 @@
 #include "server/reply.hpp"
 
+#include <ostream>
+
 #include <boost/beast/http/status.hpp>
 
 namespace vestibar {

@@ -14,10 +14,6 @@
 
 namespace vestibar {
 
-// prompt_tokens and completion_tokens of a "data: " payload's "usage", both present as non-negative
-// 64-bit JSON integers; nullopt if either is missing or of another kind, or the payload is not JSON.
-// Zero counts are returned as they are (the caller decides what to do with them).
-std::optional<std::pair<std::uint64_t, std::uint64_t>> sse_usage(std::string_view payload);
 
 class SseTap {
 public:

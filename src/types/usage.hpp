@@ -11,6 +11,7 @@ namespace vestibar {
 struct ReplyUsage {
     std::uint64_t prompt_tokens = 0;
     std::uint64_t completion_tokens = 0;
+    bool is_json = false;  // the body parsed as one JSON value
     bool operator==(const ReplyUsage&) const = default;
 };
 

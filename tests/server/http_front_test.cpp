@@ -132,7 +132,7 @@ TEST_F(Front, BypassRelaysStatusBodyAndCredentialsVerbatim) {
     EXPECT_EQ(r->body, kCompletion);
     EXPECT_EQ(r->headers.count("x-vestibar-request-id"), 0u);
     ASSERT_EQ(upstream.requests().size(), 1u);
-    const auto& got = upstream.requests()[0];
+    const auto got = upstream.requests()[0];
     EXPECT_EQ(got.target, "/v1/chat/completions");
     EXPECT_EQ(got.headers.at("authorization"), "Bearer sk-secret");
     EXPECT_EQ(got.body, R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"temperature":1.0})");

@@ -1,4 +1,5 @@
 #include "server/sse_tap.hpp"
+#include "types/usage.hpp"
 
 #include <limits>
 #include <random>
@@ -69,20 +70,20 @@ TEST(SseUsage, ReadsOnlyTopLevelUsageWithIntegerCounts) {
         {"[DONE]", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(sse_usage(c.payload), c.expected) << c.payload;
+    for (const auto& c : cases) EXPECT_EQ(usage_from_sse_payload(c.payload), c.expected) << c.payload;
 }
 
 TEST(SseUsage, DeepNestingIsRejectedWithoutCrashing) {
     const std::string deep = R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"x":)" +
                              std::string(100000, '[') + std::string(100000, ']') + "}";
-    EXPECT_EQ(sse_usage(deep), std::nullopt);
+    EXPECT_EQ(usage_from_sse_payload(deep), std::nullopt);
     const std::string unclosed = R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"x":)" +
                                  std::string(100000, '{');
-    EXPECT_EQ(sse_usage(unclosed), std::nullopt);
+    EXPECT_EQ(usage_from_sse_payload(unclosed), std::nullopt);
     // Moderate nesting elsewhere in the event is still fine.
     const std::string moderate = R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"x":)" +
                                  std::string(60, '[') + std::string(60, ']') + "}";
-    EXPECT_EQ(sse_usage(moderate), (Counts{std::pair{1ull, 2ull}}));
+    EXPECT_EQ(usage_from_sse_payload(moderate), (Counts{std::pair{1ull, 2ull}}));
 }
 
 class SseTapTest : public ::testing::Test {

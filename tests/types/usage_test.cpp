@@ -44,13 +44,20 @@ TEST(UsageFromReply, CountsOnlyNonNegativeIntegers) {
     }
 }
 
+TEST(UsageFromReply, TellsWhetherTheBodyIsJson) {
+    for (std::string_view json : {R"({"choices":[]})", "[1,2]", " 42 ", R"({"usage":{"prompt_tokens":1}})"})
+        EXPECT_TRUE(usage_from_reply(json).is_json) << json;
+    for (std::string_view other : {"", "not json", "{\"a\":1} x", "<html></html>", "{\"a\":"})
+        EXPECT_FALSE(usage_from_reply(other).is_json) << other;
+}
+
 TEST(UsageFromReply, DeepNestingAndBigBodiesAreHarmless) {
     const std::string usage = R"("usage":{"prompt_tokens":3,"completion_tokens":4})";
     EXPECT_EQ(usage_from_reply("{" + usage + R"(,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
-              (ReplyUsage{0, 0}));
+              (ReplyUsage{0, 0, false}));
     EXPECT_EQ(usage_from_reply("{" + usage + R"(,"x":)" + std::string(100, '[') + std::string(100, ']') + "}"),
-              (ReplyUsage{3, 4}));
-    EXPECT_EQ(usage_from_reply(R"({"content":")" + std::string(4 << 20, 'a') + R"(",)" + usage + "}"), (ReplyUsage{3, 4}));
+              (ReplyUsage{3, 4, true}));
+    EXPECT_EQ(usage_from_reply(R"({"content":")" + std::string(4 << 20, 'a') + R"(",)" + usage + "}"), (ReplyUsage{3, 4, true}));
 }
 
 TEST(UsageFromSsePayload, NeedsBothCounts) {
