@@ -348,11 +348,10 @@ logging:
         for conc in (1, 10):
             for rnd in range(self.args.rounds):
                 for name, port, path, extra in rotate(targets, rnd):
-                    res = self.loadgen_json(["rate", "--port", str(port), "--path", path, "--rate", str(rates[conc]),
-                                             "--concurrency", str(conc), "--duration", str(self.args.latency_secs),
-                                             "--warmup", "0.3"] + extra)
-                    self.record(("latency", conc, name), res)
-                    self.count_errors(name, res["errors"])
+                    self.attempt(("latency", conc, name), rnd, lambda: self.loadgen_json(
+                        ["rate", "--port", str(port), "--path", path, "--rate", str(rates[conc]),
+                         "--concurrency", str(conc), "--duration", str(self.args.latency_secs),
+                         "--warmup", "0.3"] + extra))
             print(f"bench: latency at {conc} in flight done", flush=True)
 
     def measure_throughput(self):
@@ -366,9 +365,8 @@ logging:
         for conns in (32, 256):
             for rnd in range(self.args.rounds):
                 for name, port in rotate(targets, rnd):
-                    res = run_wrk(port, conns, self.args.wrk_secs, lua)
-                    self.record(("throughput", conns, name), res)
-                    self.count_errors(name, res["errors"])
+                    self.attempt(("throughput", conns, name), rnd,
+                                 lambda: run_wrk(port, conns, self.args.wrk_secs, lua))
             print(f"bench: throughput at {conns} connections done", flush=True)
 
     def pace(self, streams):
@@ -381,12 +379,10 @@ logging:
         for streams in (100, 1000):
             for rnd in range(self.args.rounds):
                 for name, port in rotate(targets, rnd):
-                    res = self.loadgen_json(["stream", "--port", str(port), "--path", "/v1/chat/completions",
-                                             "--body-file", str(self.run_dir / f"stream-{streams}.json"),
-                                             "--streams", str(streams), "--ramp-ms", str(self.pace(streams)),
-                                             "--timeout", "60"])
-                    self.record(("stream", streams, name), res)
-                    self.count_errors(name, res["errors"])
+                    self.attempt(("stream", streams, name), rnd, lambda: self.loadgen_json(
+                        ["stream", "--port", str(port), "--path", "/v1/chat/completions",
+                         "--body-file", str(self.run_dir / f"stream-{streams}.json"),
+                         "--streams", str(streams), "--ramp-ms", str(self.pace(streams)), "--timeout", "60"]))
                     time.sleep(0.2)
             print(f"bench: streaming with {streams} streams done", flush=True)
 
@@ -406,12 +402,11 @@ logging:
                 continue
             time.sleep(0.5)
             idle = process_tree_kib(proc.pid, "VmRSS")
-            res = self.loadgen_json(["stream", "--port", str(stream_port), "--path", "/v1/chat/completions",
-                                     "--body-file", body, "--streams", "1000", "--ramp-ms", str(self.pace(1000)),
-                                     "--timeout", "60"])
-            self.count_errors(name, res["errors"])
+            self.attempt(("memory-streams", name), 0, lambda: self.loadgen_json(
+                ["stream", "--port", str(stream_port), "--path", "/v1/chat/completions", "--body-file", body,
+                 "--streams", "1000", "--ramp-ms", str(self.pace(1000)), "--timeout", "60"]))
             peak = process_tree_kib(proc.pid, "VmHWM")
-            self.results[("memory", name)] = {"idle_kib": idle, "peak_kib": peak, "stream_errors": res["errors"]}
+            self.results[("memory", name)] = {"idle_kib": idle, "peak_kib": peak}
             self.stop(proc)
         print("bench: memory done", flush=True)
 
@@ -423,15 +418,24 @@ logging:
                                                         "/remote/chat/completions"), p_v))
         for rnd in range(self.args.starts):
             for name, argv, port in rotate(cmds, rnd):
-                res = self.loadgen_json(["startup", "--port", str(port), "--path", "/health", "--runs", "1", "--"]
-                                        + argv, timeout=30)
-                self.count_errors(name, res["failures"])
-                if res["failures"] == 0:
+                res = self.attempt(("startup-run", name), rnd, lambda: self.loadgen_json(
+                    ["startup", "--port", str(port), "--path", "/health", "--runs", "1", "--"] + argv, timeout=30))
+                if res and res["failures"] == 0:
                     self.results.setdefault(("startup", name), []).append(res["start_p50_us"])
         print("bench: start-up done", flush=True)
 
-    def record(self, key, res):
-        self.results.setdefault(key, []).append(res)
+    def attempt(self, key, rnd, measure):
+        """Runs one measurement of one round; a target that fails is reported, not fatal."""
+        name = key[-1]
+        try:
+            res = measure()
+        except (RuntimeError, subprocess.SubprocessError, AttributeError, ValueError, IndexError) as e:
+            print(f"bench: WARNING: {' '.join(map(str, key))}, round {rnd + 1}: {e}", flush=True)
+            self.count_errors(name, 1)
+            return None
+        self.results.setdefault(key, {})[rnd] = res
+        self.count_errors(name, res.get("errors", res.get("failures", 0)))
+        return res
 
     def count_errors(self, name, n):
         who = "direct" if name in ("direct", "model") else "nginx" if name == "nginx" else "Vestibar"
@@ -443,14 +447,15 @@ logging:
         runs = self.results.get(key)
         if not runs:
             return None
-        return statistics.median(fn(r) for r in runs)
+        return statistics.median(fn(r) for r in runs.values())
 
     def med_diff(self, key_a, key_b, field):
         """Median over rounds of a[field] - b[field]: each round's noise hits both targets alike."""
-        a, b = self.results.get(key_a), self.results.get(key_b)
-        if not a or not b:
+        a, b = self.results.get(key_a) or {}, self.results.get(key_b) or {}
+        rounds = sorted(set(a) & set(b))
+        if not rounds:
             return None
-        return statistics.median(x[field] - y[field] for x, y in zip(a, b))
+        return statistics.median(a[r][field] - b[r][field] for r in rounds)
 
     def report(self):
         rows = []
@@ -520,7 +525,7 @@ logging:
         return "\n".join(lines)
 
     def late_share(self, key):
-        runs = self.results.get(key) or []
+        runs = list((self.results.get(key) or {}).values())
         events = sum(r["events"] for r in runs)
         return sum(r["held_back"] for r in runs), events, sum(r["errors"] for r in runs)
 
@@ -635,11 +640,11 @@ def main():
     ap.add_argument("--out", default=str(ROOT / "build-bench" / "bench-report.md"))
     ap.add_argument("--work-dir", default=str(ROOT / "build-bench" / "bench-run"))
     ap.add_argument("--no-vestibar", action="store_true", help="measure the reference set-up only")
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--latency-secs", type=float, default=2.0)
     ap.add_argument("--rate-1", type=int, default=500, help="requests per second at 1 in flight")
     ap.add_argument("--rate-10", type=int, default=200, help="bursts of 10 per second at 10 in flight")
-    ap.add_argument("--wrk-secs", type=int, default=4)
+    ap.add_argument("--wrk-secs", type=int, default=3)
     ap.add_argument("--events", type=int, default=20)
     ap.add_argument("--pace-ms", type=float, default=10, help="event pace of the 100-stream runs")
     ap.add_argument("--pace-ms-1000", type=float, default=50, help="event pace of the 1,000-stream runs")
