@@ -9,6 +9,13 @@ packages=(
   libfyaml-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
+# Node.js and npm for the SDK end-to-end tests. A node already on the PATH (a NodeSource build, which
+# bundles npm, or one from nvm) is kept: Debian's npm would pull Debian's older nodejs in beside it.
+if ! command -v node >/dev/null; then
+  packages+=(nodejs npm)
+elif ! command -v npm >/dev/null && dpkg-query -W -f='${Version}' nodejs 2>/dev/null | grep -qv nodesource; then
+  packages+=(npm)
+fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk python3)
 fi

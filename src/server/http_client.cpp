@@ -221,9 +221,24 @@ private:
 
 std::string Head::status_text() const { return fmt::format("{} {}", status, reason); }
 
+// One TLS context for the process, built on first use: loading the system's trusted certificates takes
+// tens of milliseconds, which start-up should not pay for a plain-http upstream.
+Result<ssl::context*, std::string> shared_tls_context() {
+    static Result<ssl::context*, std::string> ctx = []() -> Result<ssl::context*, std::string> {
+        static ssl::context c(ssl::context::tls_client);
+        boost::system::error_code ec;
+        c.set_default_verify_paths(ec);
+        if (ec) return fail("failed to load the system's trusted certificates: " + ec.message());
+        c.set_verify_mode(ssl::verify_peer);
+        c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        return &c;
+    }();
+    return ctx;
+}
+
 struct Client::Impl {
     ClientSettings settings;
-    ssl::context ssl_ctx{ssl::context::tls_client};
 
     static IdlePool& pool(const asio::any_io_executor& ex) {
         return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
@@ -240,7 +255,11 @@ struct Client::Impl {
         if (rec) co_return fail(send_failure(t, rec));
 
         auto conn = std::make_unique<Connection>();
-        if (t.tls) conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, ssl_ctx);
+        if (t.tls) {
+            auto tls = shared_tls_context();
+            if (!tls) co_return fail(Failure{Failure::Stage::Send, false, tls.error()});
+            conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, **tls);
+        }
         else conn->plain = std::make_unique<beast::tcp_stream>(ex);
         conn->buffer.reserve(4096);
 
@@ -347,12 +366,6 @@ Client::~Client() = default;
 Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings settings) {
     auto impl = std::make_shared<Impl>();
     impl->settings = settings;
-    boost::system::error_code ec;
-    impl->ssl_ctx.set_default_verify_paths(ec);
-    if (ec) return fail("failed to load the system's trusted certificates: " + ec.message());
-    impl->ssl_ctx.set_verify_mode(ssl::verify_peer);
-    impl->ssl_ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 

@@ -1,0 +1,321 @@
+// The official OpenAI Node SDK pointed at Vestibar as its base URL, and at the fake upstream directly.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import OpenAI from 'openai';
+import {
+  completion,
+  errorReply,
+  MODEL,
+  PNG_BASE64,
+  SERVED_MODEL,
+  STREAMED_CALLS,
+  TEXT_DELTAS,
+  textStream,
+  toolCallCompletion,
+  toolCallStream,
+  UPSTREAM_ERRORS,
+  USAGE,
+  WEATHER_TOOL,
+} from './support/replies.mjs';
+import { API_KEY, forEachTarget, vestibarOnly } from './support/targets.mjs';
+import { within } from './support/time.mjs';
+import { freePort, LOCAL_MODEL_NAME } from './support/vestibar.mjs';
+
+const LOCAL_REPLY = 'Task handled locally by VESTIBAR.';
+
+forEachTarget('openai SDK', (env, target) => {
+  // Retries off: an error status must reach the test as the first answer, not after back-off.
+  const client = (options = {}) => new OpenAI({ baseURL: env.baseURL, apiKey: API_KEY, maxRetries: 0, ...options });
+
+  test('a non-streaming completion on the remote route carries the content, usage and model', async () => {
+    env.upstream.reply(completion({ content: 'A plugin registry with versioned interfaces.' }));
+    const messages = [
+      { role: 'system', content: 'You are a careful architect.' },
+      { role: 'user', content: 'Sketch a design for a plugin system.' },
+    ];
+
+    const { data, response } = await client()
+      .chat.completions.create({ model: MODEL, messages, temperature: 0.2, max_tokens: 200 })
+      .withResponse();
+
+    assert.equal(data.choices[0].message.content, 'A plugin registry with versioned interfaces.');
+    assert.equal(data.choices[0].finish_reason, 'stop');
+    assert.equal(data.model, SERVED_MODEL);
+    assert.equal(data.id, 'chatcmpl-remote-1');
+    assert.deepEqual(data.usage, USAGE);
+    assert.equal(response.status, 200);
+
+    const [sent] = env.upstream.chatRequests();
+    assert.equal(sent.body.model, MODEL);
+    assert.deepEqual(sent.body.messages, messages);
+    assert.equal(sent.body.max_tokens, 200);
+    assert.equal(sent.headers.authorization, `Bearer ${API_KEY}`);
+    if (target.viaVestibar) {
+      assert.equal(response.headers.get('x-vestibar-request-id'), 'req_upstream_1');
+      assert.equal(env.localModel.received.length, 1, 'the local model classified the request');
+    }
+  });
+
+  test('the local route answers with a completion the SDK reads like any other', vestibarOnly(target), async () => {
+    env.localModel.classifyAs('SHELL');
+
+    const reply = await client().chat.completions.create({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'list the files in src' }],
+    });
+
+    assert.equal(reply.id, 'vestibar-local');
+    assert.equal(reply.object, 'chat.completion');
+    assert.equal(reply.model, LOCAL_MODEL_NAME);
+    assert.equal(typeof reply.created, 'number');
+    assert.equal(reply.choices.length, 1);
+    assert.deepEqual(reply.choices[0].message, { role: 'assistant', content: LOCAL_REPLY });
+    assert.equal(reply.choices[0].finish_reason, 'stop');
+    assert.equal(reply.usage.completion_tokens, 8);
+    assert.equal(reply.usage.total_tokens, reply.usage.prompt_tokens + 8);
+    assert.equal(env.upstream.received.length, 0, 'nothing went upstream');
+  });
+
+  // Vestibar asks the upstream for usage on every stream, so a client that did not ask gets it too.
+  for (const { name, streamOptions, usageExpected } of [
+    { name: 'with stream_options', streamOptions: { include_usage: true }, usageExpected: true },
+    { name: 'without stream_options', streamOptions: undefined, usageExpected: target.viaVestibar },
+  ]) {
+    test(`a stream ${name} delivers every delta in order and the final usage`, async () => {
+      env.upstream.reply(textStream({ split: true }));
+
+      const stream = await client().chat.completions.create({
+        model: MODEL,
+        messages: [{ role: 'user', content: 'Say hello.' }],
+        stream: true,
+        stream_options: streamOptions,
+      });
+      const chunks = [];
+      for await (const chunk of stream) chunks.push(chunk);
+
+      const deltas = chunks.flatMap((c) => c.choices.map((choice) => choice.delta.content)).filter(Boolean);
+      assert.deepEqual(deltas, TEXT_DELTAS);
+      assert.equal(chunks.find((c) => c.choices[0]?.finish_reason)?.choices[0].finish_reason, 'stop');
+      const usage = chunks.filter((c) => c.usage).map((c) => c.usage);
+      assert.deepEqual(usage, usageExpected ? [USAGE] : []);
+      if (usageExpected) assert.deepEqual(chunks.at(-1).choices, [], 'usage comes last, without choices');
+
+      const [sent] = env.upstream.chatRequests();
+      assert.equal(sent.body.stream, true);
+      assert.deepEqual(sent.body.stream_options, usageExpected ? { include_usage: true } : undefined);
+    });
+  }
+
+  test('a client that leaves a stream part-way releases the upstream, and the next request is served', async () => {
+    env.upstream.reply(textStream({ deltas: TEXT_DELTAS.slice(0, 2), hang: true }), completion());
+    const api = client();
+
+    const stream = await api.chat.completions.create({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'Say hello.' }],
+      stream: true,
+    });
+    const deltas = [];
+    // Leaving the loop aborts the request, as a user's "stop" button does.
+    for await (const chunk of stream) {
+      const delta = chunk.choices[0]?.delta.content;
+      if (delta) deltas.push(delta);
+      if (deltas.length === 2) break;
+    }
+
+    assert.deepEqual(deltas, TEXT_DELTAS.slice(0, 2));
+    await within(env.upstream.chatRequests()[0].closed, 'the upstream stream was left open');
+    const next = await api.chat.completions.create({ model: MODEL, messages: [{ role: 'user', content: 'Design a cache layer.' }] });
+    assert.equal(next.choices[0].message.content, 'Hello from upstream');
+  });
+
+  test("the SDK's stream helper assembles the streamed text and usage", async () => {
+    env.upstream.reply(textStream());
+
+    const runner = client().chat.completions.stream({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'Say hello.' }],
+      stream_options: { include_usage: true },
+    });
+    const seen = [];
+    runner.on('content', (delta) => seen.push(delta));
+    const final = await runner.finalChatCompletion();
+
+    assert.deepEqual(seen, TEXT_DELTAS);
+    assert.equal(final.choices[0].message.content, TEXT_DELTAS.join(''));
+    assert.equal(final.choices[0].finish_reason, 'stop');
+    assert.deepEqual(final.usage, USAGE);
+  });
+
+  // Framing is a matter of HTTP, not of the SDK, so it is checked through this one SDK only.
+  for (const [framing, how] of [
+    ['sized', 'with a content-length'],
+    ['chunked', 'in chunks'],
+    ['close', 'with the connection closed after it'],
+  ]) {
+    test(`upstream replies sent ${how} arrive whole, twice in a row`, async () => {
+      const api = client();
+      for (const n of [1, 2]) {
+        env.upstream.reply({ ...completion({ content: `reply ${n}` }), framing });
+        const reply = await api.chat.completions.create({
+          model: MODEL,
+          messages: [{ role: 'user', content: 'Design a cache layer.' }],
+        });
+        assert.equal(reply.choices[0].message.content, `reply ${n}`);
+        assert.deepEqual(reply.usage, USAGE);
+      }
+    });
+  }
+
+  test('tools and tool_choice reach the upstream and its tool calls come back', async () => {
+    env.upstream.reply(toolCallCompletion([{ id: 'call_1', name: 'get_weather', arguments: '{"city":"Paris"}' }]));
+    const toolChoice = { type: 'function', function: { name: 'get_weather' } };
+
+    const reply = await client().chat.completions.create({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'How warm is it in Paris?' }],
+      tools: [WEATHER_TOOL],
+      tool_choice: toolChoice,
+    });
+
+    const [sent] = env.upstream.chatRequests();
+    assert.deepEqual(sent.body.tools, [WEATHER_TOOL]);
+    assert.deepEqual(sent.body.tool_choice, toolChoice);
+    const { message, finish_reason } = reply.choices[0];
+    assert.equal(finish_reason, 'tool_calls');
+    assert.equal(message.content, null);
+    assert.deepEqual(message.tool_calls, [
+      { id: 'call_1', type: 'function', function: { name: 'get_weather', arguments: '{"city":"Paris"}' } },
+    ]);
+  });
+
+  test('streamed tool-call deltas assemble into the calls', async () => {
+    env.upstream.reply(toolCallStream({ split: true }));
+
+    const runner = client().chat.completions.stream({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'Weather in Paris and Oslo?' }],
+      tools: [WEATHER_TOOL],
+      tool_choice: 'auto',
+    });
+    const final = await runner.finalChatCompletion();
+
+    assert.equal(final.choices[0].finish_reason, 'tool_calls');
+    assert.deepEqual(
+      final.choices[0].message.tool_calls.map(({ id, type, function: f }) => ({ id, type, name: f.name, arguments: f.arguments })),
+      STREAMED_CALLS.map((c) => ({ id: c.id, type: 'function', name: c.name, arguments: c.fragments.join('') })),
+    );
+    const [sent] = env.upstream.chatRequests();
+    assert.equal(sent.body.tool_choice, 'auto');
+    assert.deepEqual(sent.body.tools, [WEATHER_TOOL]);
+  });
+
+  test('a tool round trip sends the assistant turn back with null content, then the tool result', async () => {
+    const call = { id: 'call_1', name: 'get_weather', arguments: '{"city":"Paris"}' };
+    env.upstream.reply(toolCallCompletion([call]), completion({ content: 'It is 21 °C in Paris.' }));
+    const api = client();
+    const messages = [{ role: 'user', content: 'How warm is it in Paris?' }];
+
+    const first = await api.chat.completions.create({ model: MODEL, messages, tools: [WEATHER_TOOL] });
+    const assistantTurn = first.choices[0].message;
+    assert.equal(assistantTurn.content, null);
+    messages.push(assistantTurn, { role: 'tool', tool_call_id: call.id, content: '{"temperature_c":21}' });
+    const second = await api.chat.completions.create({ model: MODEL, messages, tools: [WEATHER_TOOL] });
+
+    assert.equal(second.choices[0].message.content, 'It is 21 °C in Paris.');
+    const sent = env.upstream.chatRequests()[1].body.messages;
+    assert.equal(sent.length, 3);
+    assert.equal(sent[1].role, 'assistant');
+    // The API takes a tool-call turn with its content null, left out, or empty; anything else is a change.
+    assert.ok([null, undefined, ''].includes(sent[1].content), `assistant content became ${JSON.stringify(sent[1].content)}`);
+    assert.deepEqual(sent[1].tool_calls, [{ id: call.id, type: 'function', function: { name: call.name, arguments: call.arguments } }]);
+    assert.deepEqual(sent[2], { role: 'tool', tool_call_id: 'call_1', content: '{"temperature_c":21}' });
+  });
+
+  test('a user message of text and image parts reaches the upstream intact', async () => {
+    env.upstream.reply(completion({ content: 'A transparent pixel.' }));
+    const content = [
+      { type: 'text', text: 'What is in this picture?' },
+      { type: 'image_url', image_url: { url: `data:image/png;base64,${PNG_BASE64}`, detail: 'low' } },
+      { type: 'text', text: 'Answer in one sentence.' },
+    ];
+
+    const reply = await client().chat.completions.create({ model: MODEL, messages: [{ role: 'user', content }] });
+
+    assert.equal(reply.choices[0].message.content, 'A transparent pixel.');
+    assert.deepEqual(env.upstream.chatRequests()[0].body.messages, [{ role: 'user', content }]);
+  });
+
+  test('the bypass header set as a default header skips classification', vestibarOnly(target), async () => {
+    // Classified, this request would be answered locally; bypassed, it must reach the upstream.
+    env.localModel.classifyAs('SHELL');
+    env.upstream.reply(completion({ content: 'from upstream' }));
+    const messages = [{ role: 'user', content: 'list the files in src' }];
+
+    const reply = await client({ defaultHeaders: { 'x-vestibar-bypass': 'true' } }).chat.completions.create({
+      model: MODEL,
+      messages,
+    });
+
+    assert.equal(reply.choices[0].message.content, 'from upstream');
+    assert.deepEqual(reply.usage, USAGE);
+    assert.equal(env.localModel.received.length, 0, 'the local model was not asked');
+    assert.deepEqual(env.upstream.chatRequests()[0].body, { model: MODEL, messages });
+  });
+
+  for (const failure of UPSTREAM_ERRORS) {
+    for (const stream of [false, true]) {
+      test(`an upstream ${failure.status} ${stream ? 'on a stream ' : ''}becomes ${failure.openaiClass} with the upstream's message`, async () => {
+        env.upstream.reply(errorReply(failure));
+
+        const call = client().chat.completions.create({
+          model: MODEL,
+          messages: [{ role: 'user', content: 'Design a cache layer.' }],
+          stream,
+        });
+
+        await assert.rejects(call, (err) => {
+          assert.ok(err instanceof OpenAI[failure.openaiClass], `got ${err.constructor.name}: ${err.message}`);
+          assert.equal(err.status, failure.status);
+          assert.equal(err.message, `${failure.status} ${failure.error.message}`);
+          assert.equal(err.code, failure.error.code);
+          assert.equal(err.type, failure.error.type);
+          return true;
+        });
+        assert.equal(env.upstream.chatRequests().length, 1, 'one attempt, no retry');
+      });
+    }
+  }
+
+  test('an unreachable upstream surfaces as an error with status 502', vestibarOnly(target), async (t) => {
+    const nowhere = await env.startVestibar(`http://127.0.0.1:${await freePort()}/v1`);
+    t.after(() => nowhere.stop());
+    const cases = [
+      { label: 'classified', options: {}, body: {} },
+      { label: 'streamed', options: {}, body: { stream: true } },
+      { label: 'bypassed', options: { defaultHeaders: { 'x-vestibar-bypass': 'true' } }, body: {} },
+    ];
+
+    for (const { label, options, body } of cases) {
+      const call = client({ baseURL: nowhere.baseURL, ...options }).chat.completions.create({
+        model: MODEL,
+        messages: [{ role: 'user', content: 'Design a cache layer.' }],
+        ...body,
+      });
+      await assert.rejects(call, (err) => {
+        assert.ok(err instanceof OpenAI.InternalServerError, `${label}: got ${err.constructor.name}: ${err.message}`);
+        assert.equal(err.status, 502, label);
+        assert.equal(err.code, 'UPSTREAM_ERROR', label);
+        assert.match(err.message, /^502 Upstream error: Failed to call upstream/, label);
+        return true;
+      });
+    }
+  });
+
+  test('models.list reads the model list', async () => {
+    const models = [];
+    for await (const model of client().models.list()) models.push(model);
+
+    assert.deepEqual(models, env.expectedModels);
+  });
+});

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the SDK end-to-end suite with Node's test runner. Exits 77 (CTest's "skipped") when Node.js 18
+# or newer, or npm, is missing. Extra arguments go to `node --test` (for example --test-name-pattern).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "sdk end-to-end: SKIPPED: node and npm are not installed (scripts/install-deps.sh installs them)"
+  exit 77
+fi
+if [ "$(node -p 'parseInt(process.versions.node)')" -lt 18 ]; then
+  echo "sdk end-to-end: SKIPPED: Node.js $(node --version) is too old; the SDKs need 18 or newer"
+  exit 77
+fi
+
+# npm rewrites node_modules/.package-lock.json on every install, so it is older than the committed
+# lock file exactly when the lock file changed since the last install.
+installed=node_modules/.package-lock.json
+if [ ! -f "$installed" ] || [ package-lock.json -nt "$installed" ] || [ package.json -nt "$installed" ]; then
+  npm ci --no-audit --no-fund --loglevel=error || {
+    echo "sdk end-to-end: npm ci failed; the first run needs the npm registry" >&2
+    exit 1
+  }
+fi
+
+exec node --test --test-reporter=spec "$@" openai.test.mjs ai-sdk.test.mjs

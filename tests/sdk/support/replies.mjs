@@ -1,0 +1,137 @@
+// What the fake upstream answers, in the shapes the OpenAI API uses.
+
+export const MODEL = 'gpt-4o-mini';
+// The upstream names the snapshot it ran, which differs from the requested alias.
+export const SERVED_MODEL = 'gpt-4o-mini-2024-07-18';
+export const USAGE = { prompt_tokens: 12, completion_tokens: 5, total_tokens: 17 };
+
+export const WEATHER_TOOL = {
+  type: 'function',
+  function: {
+    name: 'get_weather',
+    description: 'Current weather in a city',
+    parameters: {
+      type: 'object',
+      properties: { city: { type: 'string', description: 'City name' } },
+      required: ['city'],
+    },
+  },
+};
+
+export function completion({ content = 'Hello from upstream', id = 'chatcmpl-remote-1', requestId = 'req_upstream_1' } = {}) {
+  return {
+    headers: { 'x-request-id': requestId },
+    json: {
+      id,
+      object: 'chat.completion',
+      created: 1721172741,
+      model: SERVED_MODEL,
+      system_fingerprint: 'fp_test',
+      choices: [{ index: 0, message: { role: 'assistant', content, refusal: null }, logprobs: null, finish_reason: 'stop' }],
+      usage: USAGE,
+    },
+  };
+}
+
+// calls: [{ id, name, arguments }] with arguments as JSON text.
+export function toolCallCompletion(calls) {
+  return {
+    json: {
+      id: 'chatcmpl-tools-1',
+      object: 'chat.completion',
+      created: 1721172741,
+      model: SERVED_MODEL,
+      choices: [
+        {
+          index: 0,
+          message: {
+            role: 'assistant',
+            content: null,
+            tool_calls: calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.arguments } })),
+          },
+          logprobs: null,
+          finish_reason: 'tool_calls',
+        },
+      ],
+      usage: USAGE,
+    },
+  };
+}
+
+function chunk(delta, finishReason = null) {
+  return {
+    id: 'chatcmpl-stream-1',
+    object: 'chat.completion.chunk',
+    created: 1721172741,
+    model: SERVED_MODEL,
+    choices: [{ index: 0, delta, logprobs: null, finish_reason: finishReason }],
+  };
+}
+
+// Like the OpenAI API: the usage event (with empty choices) comes only when the request asked for it.
+// With `hang`, the stream stops after the given events and stays open until the client leaves.
+function streamReply(events, { split, hang = false }) {
+  return (request) => {
+    if (hang) return { events, split, hang };
+    const wantsUsage = request.body?.stream_options?.include_usage === true;
+    const usage = { ...chunk({}), choices: [], usage: USAGE };
+    return { events: [...events, ...(wantsUsage ? [usage] : []), '[DONE]'], split };
+  };
+}
+
+export const TEXT_DELTAS = ['Hel', 'lo', ', wor', 'ld', '! ', 'Ünïcødé ✓', '\n', 'done.'];
+
+export function textStream({ deltas = TEXT_DELTAS, split = false, hang = false } = {}) {
+  const events = [chunk({ role: 'assistant', content: '' }), ...deltas.map((d) => chunk({ content: d }))];
+  return streamReply(hang ? events : [...events, chunk({}, 'stop')], { split, hang });
+}
+
+// Two calls, each announced with its id and name, then its arguments in fragments.
+export const STREAMED_CALLS = [
+  { id: 'call_paris', name: 'get_weather', fragments: ['{"ci', 'ty": "Pa', 'ris"}'] },
+  { id: 'call_oslo', name: 'get_weather', fragments: ['{"city":', ' "Oslo"}'] },
+];
+
+export function toolCallStream({ calls = STREAMED_CALLS, split = false } = {}) {
+  const events = [chunk({ role: 'assistant', content: null })];
+  calls.forEach((call, index) => {
+    events.push(
+      chunk({ tool_calls: [{ index, id: call.id, type: 'function', function: { name: call.name, arguments: '' } }] }),
+    );
+    for (const fragment of call.fragments) {
+      events.push(chunk({ tool_calls: [{ index, function: { arguments: fragment } }] }));
+    }
+  });
+  events.push(chunk({}, 'tool_calls'));
+  return streamReply(events, { split });
+}
+
+// The error bodies the OpenAI API sends, and the class each SDK should raise for them.
+export const UPSTREAM_ERRORS = [
+  {
+    status: 401,
+    error: { message: 'Incorrect API key provided: sk-test. You can find your API key at https://example.invalid.', type: 'invalid_request_error', param: null, code: 'invalid_api_key' },
+    openaiClass: 'AuthenticationError',
+    retryable: false,
+  },
+  {
+    status: 429,
+    error: { message: 'Rate limit reached for gpt-4o-mini on requests per min (RPM): Limit 3, Used 3.', type: 'requests', param: null, code: 'rate_limit_exceeded' },
+    openaiClass: 'RateLimitError',
+    retryable: true,
+  },
+  {
+    status: 500,
+    error: { message: 'The server had an error while processing your request. Sorry about that!', type: 'server_error', param: null, code: null },
+    openaiClass: 'InternalServerError',
+    retryable: true,
+  },
+];
+
+export function errorReply({ status, error }) {
+  return { status, json: { error }, headers: status === 429 ? { 'retry-after': '20' } : {} };
+}
+
+// A 1x1 transparent PNG.
+export const PNG_BASE64 =
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
