@@ -88,6 +88,7 @@ class Bench:
         self.vestibar_ok = False
         self.results = {}
         self.errors = {"Vestibar": 0, "nginx": 0, "direct": 0}
+        self.load_at_start = Path("/proc/loadavg").read_text().split()[0]
 
     # ---- processes ------------------------------------------------------------------------------
 
@@ -545,7 +546,8 @@ logging:
         a = self.args
         return (f"# Vestibar end-to-end benchmark\n\n"
                 f"{datetime.datetime.now().isoformat(timespec='seconds')}, {platform.node()}, "
-                f"{self.cores} cores, Linux {platform.release()}, {nginx_version.replace('nginx version: ', '')}. "
+                f"{self.cores} cores, Linux {platform.release()}, {nginx_version.replace('nginx version: ', '')}, "
+                f"load average {self.load_at_start} at the start. "
                 f"Loopback only; each figure is the median of {a.rounds} interleaved rounds. "
                 f"Latency: open-loop, {a.rate_1} req/s at 1 in flight and {a.rate_10} bursts/s of 10 at 10 in flight, "
                 f"{a.latency_secs} s per round, timed from the scheduled send. Throughput: wrk, {a.wrk_secs} s, "
