@@ -26,6 +26,13 @@ test-asan:
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DVESTIBAR_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 
+# End-to-end run against nginx on loopback (a few minutes); not part of `make test` or CI.
+bench:
+	@bash scripts/install-deps.sh --bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build build-bench -j $(JOBS) --target vestibar
+	python3 bench/run.py --vestibar build-bench/vestibar --out build-bench/bench-report.md
+
 bench-micro: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESTIBAR_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build build-bench -j $(JOBS) --target vestibar_micro

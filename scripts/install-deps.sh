@@ -17,7 +17,7 @@ elif ! command -v npm >/dev/null && dpkg-query -W -f='${Version}' nodejs 2>/dev/
   packages+=(npm)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light wrk)
+  packages+=(nginx-light wrk python3)
 fi
 
 missing=()
