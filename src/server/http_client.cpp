@@ -301,6 +301,22 @@ asio::awaitable<boost::system::error_code> send_request(Stream& s, Connection& c
     co_return ec;
 }
 
+// Reads the head of the final reply into a fresh parser. Interim replies (100 Continue, 103 Early Hints)
+// may come first, unasked, and are skipped; 101 is final, as nothing here asks to switch protocols.
+template <typename Parser, typename Stream>
+asio::awaitable<boost::system::error_code> read_final_head(Stream& s, beast::flat_buffer& buffer,
+                                                           std::unique_ptr<Parser>& parser) {
+    for (;;) {
+        parser = std::make_unique<Parser>();
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(boost::none);
+        auto [ec, n] = co_await bhttp::async_read_header(s, buffer, *parser, use_tuple);
+        if (ec) co_return ec;
+        const unsigned status = parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) co_return ec;
+    }
+}
+
 class StreamingBody final : public BodyStream {
 public:
     StreamingBody(std::shared_ptr<Client::Impl> impl, Target target, asio::any_io_executor loop, std::unique_ptr<Connection> conn,
@@ -390,22 +406,19 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
             co_return fail(send_failure(t, sent));
         }
 
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(boost::none);
+        std::unique_ptr<bhttp::response_parser<bhttp::string_body>> parser;
         c.tcp().expires_at(deadline);
-        auto [hec, hn] = co_await with_stream(
-            c, [&](auto& s) { return bhttp::async_read_header(s, c.buffer, parser, use_tuple); });
+        auto hec = co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); });
         if (hec) {
             if (c.buffer.size() == 0 && stale_connection_error(c, hec)) continue;
             co_return fail(send_failure(t, hec));
         }
         auto [bec, bn] =
-            co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, parser, use_tuple); });
+            co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *parser, use_tuple); });
         if (bec) co_return fail(body_failure(t, bec));
 
-        Response response{head_of(parser.get().base()), std::move(parser.get().body())};
-        if (parser.keep_alive() && c.buffer.size() == 0) impl_->checkin(loop, t.key, std::move(*conn));
+        Response response{head_of(parser->get().base()), std::move(parser->get().body())};
+        if (parser->keep_alive() && c.buffer.size() == 0) impl_->checkin(loop, t.key, std::move(*conn));
         co_return response;
     }
 }
@@ -429,12 +442,9 @@ asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> Client::post_strea
             co_return fail(send_failure(t, sent));
         }
 
-        auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
-        parser->header_limit(kHeaderLimit);
-        parser->body_limit(boost::none);
+        std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
         c.tcp().expires_at(deadline);
-        auto [hec, hn] = co_await with_stream(
-            c, [&](auto& s) { return bhttp::async_read_header(s, c.buffer, *parser, use_tuple); });
+        auto hec = co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); });
         if (hec) {
             if (c.buffer.size() == 0 && stale_connection_error(c, hec)) continue;
             co_return fail(send_failure(t, hec));
