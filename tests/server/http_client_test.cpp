@@ -1,7 +1,10 @@
 // The outgoing HTTP client against a scripted server: what reaches the caller of post and
-// post_streaming when the server's reply is framed in unusual but valid ways.
+// post_streaming when the server frames its reply in unusual but valid ways or drops connections.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -99,6 +102,59 @@ TEST(HttpClient, EndlessInterimRepliesEndAtTheTimeLimit) {
     auto whole = run(io, post(client_with_short_limits(), server.url() + "/c"));
     ASSERT_FALSE(whole);
     EXPECT_TRUE(whole.error().timed_out) << whole.error().text;
+}
+
+// Answers the first request on each connection, then closes it without saying so beforehand; the
+// test waits for the close before its next request.
+struct AnswersOncePerConnection {
+    std::atomic<int> closed{0};
+    FakeHttpServer server{[this](FakeConnection& c, const ReceivedRequest&) {
+        c.write(http_reply(200, "{}"));
+        ::shutdown(c.fd(), SHUT_RDWR);
+        c.close_after();
+        ++closed;
+    }};
+    void wait_closed(int n) const {
+        for (int i = 0; i < 500 && closed < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+};
+
+TEST(HttpClient, IdleConnectionsClosedByTheServerAreNotUsed) {
+    AnswersOncePerConnection upstream;
+    auto client = client_with_short_limits();
+    asio::io_context io;
+    for (int i = 0; i < 4; ++i) {
+        upstream.wait_closed(i);
+        auto reply = run(io, post(client, upstream.server.url() + "/c"));
+        ASSERT_TRUE(reply) << "request " << i << ": " << reply.error().text;
+        EXPECT_EQ(reply->head.status, 200u);
+    }
+    upstream.wait_closed(4);
+    auto streamed = run(io, post_streaming(client, upstream.server.url() + "/c"));
+    ASSERT_TRUE(streamed) << streamed.error().text;
+    EXPECT_EQ(streamed->body, "{}");
+    EXPECT_EQ(upstream.server.requests().size(), 5u);
+}
+
+// A request the server has received may have been acted on (and billed): when the server then drops the
+// connection, the request is not sent a second time, even over a connection taken from the pool.
+TEST(HttpClient, ARequestTheServerReceivedIsNeverSentAgain) {
+    std::atomic<int> served{0};
+    FakeHttpServer server([&](FakeConnection& c, const ReceivedRequest&) {
+        if (served++ % 2 == 0) c.write(http_reply(200, "{}"));
+        else c.reset();
+    });
+    auto client = client_with_short_limits();
+    asio::io_context io;
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));
+    auto dropped = run(io, post(client, server.url() + "/c"));
+    EXPECT_FALSE(dropped);
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));
+    auto dropped_stream = run(io, post_streaming(client, server.url() + "/c"));
+    EXPECT_FALSE(dropped_stream);
+    EXPECT_EQ(server.requests().size(), 4u);
 }
 
 }  // namespace
