@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -106,8 +108,9 @@ Failure body_failure(const Target& t, const boost::system::error_code& ec) {
                    fmt::format("error decoding response body from url ({}): {}", t.display, describe(ec))};
 }
 
-// The first bytes of an exchange failed on a connection taken from the pool: the server may have
-// closed it while it sat idle, so the request is worth one more try on a fresh connection.
+// Writing the request failed on a connection taken from the pool: the server closed it just before and
+// read none of it, so one more try on a fresh connection is safe. Once the request is written, the
+// server may have acted on it (and billed it): a failure after that is never retried.
 bool stale_connection_error(const Connection& c, const boost::system::error_code& ec) {
     return c.reused && ec != beast::error::timeout &&
            (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -143,6 +146,14 @@ std::string request_head(const Target& t, const Request& r) {
     return head;
 }
 
+// An idle connection can carry a request while the server has neither closed it nor sent anything on
+// it (a TLS close alert included); a look at the socket, without waiting, tells.
+bool still_open(Connection& c) {
+    char byte;
+    const ssize_t n = ::recv(c.tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // Idle keep-alive connections of one event loop, reachable only from that loop's thread; closed when
 // they have been idle too long or when the loop shuts down.
 class IdlePool : public asio::execution_context::service {
@@ -152,15 +163,16 @@ public:
 
     explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
+    // The most recently used idle connection the server has not closed meanwhile; those it has are dropped.
     std::unique_ptr<Connection> take(const void* client, const std::string& key, Clock::duration max_idle) {
         purge(max_idle);
-        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-            if (it->client == client && it->key == key) {
-                auto conn = std::move(it->conn);
-                idle_.erase(std::next(it).base());
-                conn->reused = true;
-                return conn;
-            }
+        for (std::size_t i = idle_.size(); i-- > 0;) {
+            if (idle_[i].client != client || idle_[i].key != key) continue;
+            auto conn = std::move(idle_[i].conn);
+            idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!still_open(*conn)) continue;
+            conn->reused = true;
+            return conn;
         }
         return nullptr;
     }
@@ -301,6 +313,22 @@ asio::awaitable<boost::system::error_code> send_request(Stream& s, Connection& c
     co_return ec;
 }
 
+// Reads the head of the final reply into a fresh parser. Interim replies (100 Continue, 103 Early Hints)
+// may come first, unasked, and are skipped; 101 is final, as nothing here asks to switch protocols.
+template <typename Parser, typename Stream>
+asio::awaitable<boost::system::error_code> read_final_head(Stream& s, beast::flat_buffer& buffer,
+                                                           std::unique_ptr<Parser>& parser) {
+    for (;;) {
+        parser = std::make_unique<Parser>();
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(boost::none);
+        auto [ec, n] = co_await bhttp::async_read_header(s, buffer, *parser, use_tuple);
+        if (ec) co_return ec;
+        const unsigned status = parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) co_return ec;
+    }
+}
+
 class StreamingBody final : public BodyStream {
 public:
     StreamingBody(std::shared_ptr<Client::Impl> impl, Target target, asio::any_io_executor loop, std::unique_ptr<Connection> conn,
@@ -392,22 +420,16 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
             co_return fail(send_failure(t, sent));
         }
 
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(boost::none);
+        std::unique_ptr<bhttp::response_parser<bhttp::string_body>> parser;
         c.tcp().expires_at(deadline);
-        auto [hec, hn] = co_await with_stream(
-            c, [&](auto& s) { return bhttp::async_read_header(s, c.buffer, parser, use_tuple); });
-        if (hec) {
-            if (c.buffer.size() == 0 && stale_connection_error(c, hec)) continue;
-            co_return fail(send_failure(t, hec));
-        }
+        auto hec = co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); });
+        if (hec) co_return fail(send_failure(t, hec));
         auto [bec, bn] =
-            co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, parser, use_tuple); });
+            co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *parser, use_tuple); });
         if (bec) co_return fail(body_failure(t, bec));
 
-        Response response{head_of(parser.get().base()), std::move(parser.get().body())};
-        if (parser.keep_alive() && c.buffer.size() == 0) impl_->checkin(loop, t.key, std::move(*conn));
+        Response response{head_of(parser->get().base()), std::move(parser->get().body())};
+        if (parser->keep_alive() && c.buffer.size() == 0) impl_->checkin(loop, t.key, std::move(*conn));
         co_return response;
     }
 }
@@ -433,16 +455,10 @@ asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> Client::post_strea
             co_return fail(send_failure(t, sent));
         }
 
-        auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
-        parser->header_limit(kHeaderLimit);
-        parser->body_limit(boost::none);
+        std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
         c.tcp().expires_at(deadline);
-        auto [hec, hn] = co_await with_stream(
-            c, [&](auto& s) { return bhttp::async_read_header(s, c.buffer, *parser, use_tuple); });
-        if (hec) {
-            if (c.buffer.size() == 0 && stale_connection_error(c, hec)) continue;
-            co_return fail(send_failure(t, hec));
-        }
+        auto hec = co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); });
+        if (hec) co_return fail(send_failure(t, hec));
         co_return std::unique_ptr<BodyStream>(
             std::make_unique<StreamingBody>(impl_, t, loop, std::move(*conn), std::move(parser), deadline));
     }

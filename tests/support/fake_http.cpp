@@ -92,6 +92,23 @@ bool FakeConnection::write(std::string_view bytes) {
     return true;
 }
 
+bool FakeConnection::wait_for_peer_close(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char sink[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0) return false;
+        if (p.revents == 0) continue;
+        if (::recv(fd_, sink, sizeof sink, 0) <= 0) {
+            keep_open_ = false;
+            return true;
+        }
+    }
+}
+
 void FakeConnection::reset() {
     linger l{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -122,7 +139,7 @@ FakeHttpServer::~FakeHttpServer() {
         std::lock_guard lock(mutex_);
         for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : threads_) t.join();
+    for (auto& w : threads_) w.thread.join();
 }
 
 std::string FakeHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -154,9 +171,24 @@ void FakeHttpServer::accept_loop() {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ++accepted_;
+        std::vector<Worker> finished;
         std::lock_guard lock(mutex_);
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->done->load()) {
+                finished.push_back(std::move(*it));
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& w : finished) w.thread.join();
         open_fds_.push_back(fd);
-        threads_.emplace_back([this, fd] { serve(fd); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([this, fd, done] {
+                                serve(fd);
+                                done->store(true);
+                            }),
+                            done});
     }
 }
 

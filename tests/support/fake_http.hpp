@@ -32,6 +32,8 @@ public:
     // Closes with a reset instead of an orderly close.
     void reset();
     void close_after() { keep_open_ = false; }
+    // Holds the connection without answering until the peer closes it; false when `limit` passes first.
+    bool wait_for_peer_close(std::chrono::milliseconds limit);
     bool keep_open() const { return keep_open_; }
     int fd() const { return fd_; }
 
@@ -68,7 +70,13 @@ private:
     mutable std::mutex mutex_;
     std::vector<ReceivedRequest> requests_;
     std::vector<int> open_fds_;
-    std::vector<std::thread> threads_;
+    // One thread per connection; finished ones are joined as new connections arrive, so that a long
+    // run does not pile up exited threads.
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> threads_;
     std::thread acceptor_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,9 @@ Process::Process(const ProcessSpec& spec) : capture_dir_(make_capture_dir()) {
     int out_fd = open_capture(capture_dir_ / "stdout");
     int err_fd = open_capture(capture_dir_ / "stderr");
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const bool limit_files = spec.max_open_files.has_value();
+    const rlimit file_limit{static_cast<rlim_t>(spec.max_open_files.value_or(0)),
+                            static_cast<rlim_t>(spec.max_open_files.value_or(0))};
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -90,6 +94,7 @@ Process::Process(const ProcessSpec& spec) : capture_dir_(make_capture_dir()) {
         dup2(err_fd, 2);
         close_range(3, ~0U, 0);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (limit_files && setrlimit(RLIMIT_NOFILE, &file_limit) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +23,8 @@ struct ProcessSpec {
     std::map<std::string, std::optional<std::string>> env;
     // Empty: this process's working directory.
     std::filesystem::path cwd;
+    // When set, the child's limit of open file descriptors (soft and hard).
+    std::optional<std::uint64_t> max_open_files;
 };
 
 // A timeout multiplied by VESTIBAR_TEST_TIMEOUT_SCALE (default 1), for slow machines.

@@ -1,0 +1,28 @@
+// Bodies the fake upstream and fake local model answer with, and a reader for the /stats counters.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace vestibar::test {
+
+// A chat completion whose usage holds the two counts.
+std::string completion_body(std::uint64_t prompt_tokens, std::uint64_t completion_tokens,
+                            std::string_view content = "hi");
+// A whole 200 reply of the local model whose message content is `content` (escaped here).
+std::string classification_reply(std::string_view content);
+// One server-sent event ("data: ...\n\n") carrying only usage.
+std::string usage_event(std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
+// A request body with one user message.
+std::string chat_body(std::string_view model, std::string_view user_text, bool stream = false);
+
+// GET /stats on the port, parsed; an empty object when it fails.
+boost::json::value stats_of(std::uint16_t port);
+// The counter at the path of keys; 0 when a key is missing.
+std::uint64_t counter(const boost::json::value& stats, std::initializer_list<std::string_view> path);
+
+}  // namespace vestibar::test
