@@ -49,8 +49,14 @@ struct Session {
         co_return !ec;
     }
 
+    // Head and body go out in one gather write, so a large body is never copied.
     asio::awaitable<bool> send(const Reply& reply, bool keep_alive) {
-        co_return co_await write(serialize_reply(reply, keep_alive));
+        const std::string head = reply_head(reply, keep_alive);
+        stream.expires_after(std::chrono::milliseconds(state->http_client->settings().total_timeout) +
+                             std::chrono::seconds(10));
+        std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
+        auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
+        co_return !ec;
     }
 
     // Reads on the client socket while a stream is relayed: an end of file or an error means the
@@ -74,6 +80,18 @@ struct Session {
         }
     }
 
+    // A client that stops reading cannot hold the connection past the upstream's own time limit.
+    asio::awaitable<void> relay_deadline(http::BodyStream& upstream) {
+        asio::steady_timer limit(stream.get_executor());
+        limit.expires_after(std::chrono::milliseconds(state->http_client->settings().total_timeout) +
+                            std::chrono::seconds(10));
+        auto [ec] = co_await limit.async_wait(use_tuple);
+        if (ec) co_return;
+        boost::system::error_code ignored;
+        stream.socket().cancel(ignored);
+        upstream.cancel();
+    }
+
     asio::awaitable<bool> relay_body(StreamReply& s, bool chunked) {
         static constexpr std::string_view kCrlf = "\r\n";
         char size_line[24];
@@ -81,7 +99,6 @@ struct Session {
             auto piece = co_await s.body->next();
             if (!piece) co_return false;  // the client sees the reply end abruptly
             const std::string_view bytes = *piece;
-            stream.expires_after(std::chrono::milliseconds(state->http_client->settings().total_timeout));
             if (bytes.empty()) {
                 if (!chunked) co_return false;
                 auto [ec, n] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), use_tuple);
@@ -109,7 +126,10 @@ struct Session {
         if (!co_await write(event_stream_head(s.status, chunked, keep_alive))) co_return false;
         bool client_gone = false;
         auto& upstream = *s.body;
-        auto outcome = co_await (relay_body(s, chunked) || watch_client(upstream, client_gone));
+        // One deadline for the whole relay rather than a timer armed for every chunk written.
+        stream.expires_never();
+        auto outcome = co_await (relay_body(s, chunked) || watch_client(upstream, client_gone) ||
+                                 relay_deadline(upstream));
         const bool complete = outcome.index() == 0 && std::get<0>(outcome);
         co_return complete && !client_gone && keep_alive;
     }

@@ -339,7 +339,20 @@ public:
           conn_(std::move(conn)),
           parser_(std::move(parser)),
           deadline_(deadline),
-          head_(head_of(parser_->get().base())) {}
+          head_(head_of(parser_->get().base())),
+          watch_(std::make_shared<Watch>(Watch{conn_.get(), false})),
+          limit_(loop_) {
+        // One timer for the whole body rather than one armed for every read.
+        conn_->tcp().expires_never();
+        limit_.expires_at(deadline_);
+        limit_.async_wait([watch = watch_](const boost::system::error_code& ec) {
+            if (ec || !watch->conn) return;
+            watch->fired = true;
+            watch->conn->tcp().cancel();
+        });
+    }
+
+    ~StreamingBody() override { release(); }
 
     const Head& head() const override { return head_; }
 
@@ -349,13 +362,13 @@ public:
             auto& body = parser_->get().body();
             body.data = piece_;
             body.size = sizeof piece_;
-            conn_->tcp().expires_at(deadline_);
             auto [ec, n] = co_await with_stream(*conn_, [&](auto& s) {
                 return bhttp::async_read_some(s, conn_->buffer, *parser_, use_tuple);
             });
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
-                conn_.reset();
+                if (watch_->fired) ec = beast::error::timeout;
+                release();
                 co_return fail(body_failure(target_, ec));
             }
             const std::size_t got = sizeof piece_ - parser_->get().body().size;
@@ -371,10 +384,24 @@ public:
 
 private:
     void finish() {
+        watch_->conn = nullptr;
+        limit_.cancel();
         if (conn_ && parser_->keep_alive() && conn_->buffer.size() == 0)
             impl_->checkin(loop_, target_.key, std::move(conn_));
         conn_.reset();
     }
+
+    void release() {
+        watch_->conn = nullptr;
+        limit_.cancel();
+        conn_.reset();
+    }
+
+    // What the deadline timer may touch; it can outlive this object.
+    struct Watch {
+        Connection* conn;
+        bool fired;
+    };
 
     std::shared_ptr<Client::Impl> impl_;
     Target target_;
@@ -383,6 +410,8 @@ private:
     std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
     Clock::time_point deadline_;
     Head head_;
+    std::shared_ptr<Watch> watch_;
+    asio::steady_timer limit_;
     char piece_[kPieceSize];
 };
 

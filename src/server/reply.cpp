@@ -36,9 +36,9 @@ Reply preflight_reply() {
     return r;
 }
 
-std::string serialize_reply(const Reply& reply, bool keep_alive) {
+std::string reply_head(const Reply& reply, bool keep_alive) {
     std::string out;
-    out.reserve(192 + reply.body.size());
+    out.reserve(256);
     append_status_line(out, reply.status);
     if (!reply.content_type.empty()) {
         out += "content-type: ";
@@ -58,7 +58,6 @@ std::string serialize_reply(const Reply& reply, bool keep_alive) {
     out += "\r\n";
     if (!keep_alive) out += "connection: close\r\n";
     out += "\r\n";
-    out += reply.body;
     return out;
 }
 

@@ -26,8 +26,8 @@ Reply error_reply(const Error& error);
 // The answer to every OPTIONS request.
 Reply preflight_reply();
 
-// Status line, headers (content-length, CORS, connection) and body.
-std::string serialize_reply(const Reply& reply, bool keep_alive);
+// Status line and headers (content-length, CORS, connection); the body is sent after it as it is.
+std::string reply_head(const Reply& reply, bool keep_alive);
 // Head of a relayed event stream; the body follows in chunked encoding unless `chunked` is false.
 std::string event_stream_head(unsigned status, bool chunked, bool keep_alive);
 
