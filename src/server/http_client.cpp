@@ -89,6 +89,43 @@ auto with_stream(Connection& c, F&& f) {
     return f(*c.plain);
 }
 
+// Cancels whatever the connection is doing once a request's time limit passes: one timer per request
+// instead of the one Beast arms and cancels around every single operation.
+class Deadline {
+public:
+    Deadline(const asio::any_io_executor& ex, Clock::time_point at, Connection& conn)
+        : state_(std::make_shared<State>(State{&conn, false})), timer_(ex) {
+        conn.tcp().expires_never();
+        timer_.expires_at(at);
+        timer_.async_wait([state = state_](const boost::system::error_code& ec) {
+            if (ec || !state->conn) return;
+            state->fired = true;
+            state->conn->tcp().cancel();
+        });
+    }
+    ~Deadline() { disarm(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    void disarm() {
+        state_->conn = nullptr;
+        timer_.cancel();
+    }
+    // An operation aborted by the time limit reports the time limit.
+    boost::system::error_code explain(boost::system::error_code ec) const {
+        return ec && state_->fired ? boost::system::error_code(beast::error::timeout) : ec;
+    }
+
+private:
+    // The timer's handler may run after this object is gone; it only touches this.
+    struct State {
+        Connection* conn;
+        bool fired;
+    };
+    std::shared_ptr<State> state_;
+    asio::steady_timer timer_;
+};
+
 void set_socket_options(tcp::socket& s, std::chrono::seconds keepalive) {
     boost::system::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
@@ -305,9 +342,7 @@ struct Client::Impl {
 namespace {
 
 template <typename Stream>
-asio::awaitable<boost::system::error_code> send_request(Stream& s, Connection& c, const std::string& head,
-                                                        const std::string& body, Clock::time_point deadline) {
-    c.tcp().expires_at(deadline);
+asio::awaitable<boost::system::error_code> send_request(Stream& s, const std::string& head, const std::string& body) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(s, bufs, use_tuple);
     co_return ec;
@@ -339,17 +374,8 @@ public:
           conn_(std::move(conn)),
           parser_(std::move(parser)),
           deadline_(deadline),
-          head_(head_of(parser_->get().base())),
-          watch_(std::make_shared<Watch>(Watch{conn_.get(), false})),
-          limit_(loop_) {
-        // One timer for the whole body rather than one armed for every read.
-        conn_->tcp().expires_never();
-        limit_.expires_at(deadline_);
-        limit_.async_wait([watch = watch_](const boost::system::error_code& ec) {
-            if (ec || !watch->conn) return;
-            watch->fired = true;
-            watch->conn->tcp().cancel();
-        });
+          head_(head_of(parser_->get().base())) {
+        limit_.emplace(loop_, deadline_, *conn_);
     }
 
     ~StreamingBody() override { release(); }
@@ -367,7 +393,7 @@ public:
             });
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
-                if (watch_->fired) ec = beast::error::timeout;
+                ec = limit_->explain(ec);
                 release();
                 co_return fail(body_failure(target_, ec));
             }
@@ -384,24 +410,16 @@ public:
 
 private:
     void finish() {
-        watch_->conn = nullptr;
-        limit_.cancel();
+        limit_.reset();
         if (conn_ && parser_->keep_alive() && conn_->buffer.size() == 0)
             impl_->checkin(loop_, target_.key, std::move(conn_));
         conn_.reset();
     }
 
     void release() {
-        watch_->conn = nullptr;
-        limit_.cancel();
+        limit_.reset();
         conn_.reset();
     }
-
-    // What the deadline timer may touch; it can outlive this object.
-    struct Watch {
-        Connection* conn;
-        bool fired;
-    };
 
     std::shared_ptr<Client::Impl> impl_;
     Target target_;
@@ -410,8 +428,7 @@ private:
     std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
     Clock::time_point deadline_;
     Head head_;
-    std::shared_ptr<Watch> watch_;
-    asio::steady_timer limit_;
+    std::optional<Deadline> limit_;
     char piece_[kPieceSize];
 };
 
@@ -442,20 +459,23 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
         auto conn = co_await impl_->acquire(t, deadline, attempt == 0);
         if (!conn) co_return fail(std::move(conn).error());
         auto& c = **conn;
+        Deadline limit(loop, deadline, c);
 
-        auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, c, head, request.body, deadline); });
+        auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, head, request.body); });
+        sent = limit.explain(sent);
         if (sent) {
             if (stale_connection_error(c, sent)) continue;
             co_return fail(send_failure(t, sent));
         }
 
         std::unique_ptr<bhttp::response_parser<bhttp::string_body>> parser;
-        c.tcp().expires_at(deadline);
-        auto hec = co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); });
+        auto hec = limit.explain(co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); }));
         if (hec) co_return fail(send_failure(t, hec));
         auto [bec, bn] =
             co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *parser, use_tuple); });
+        bec = limit.explain(bec);
         if (bec) co_return fail(body_failure(t, bec));
+        limit.disarm();
 
         Response response{head_of(parser->get().base()), std::move(parser->get().body())};
         if (parser->keep_alive() && c.buffer.size() == 0) impl_->checkin(loop, t.key, std::move(*conn));
@@ -477,17 +497,19 @@ asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> Client::post_strea
         auto conn = co_await impl_->acquire(t, deadline, attempt == 0);
         if (!conn) co_return fail(std::move(conn).error());
         auto& c = **conn;
+        Deadline limit(loop, deadline, c);
 
-        auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, c, head, request.body, deadline); });
+        auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, head, request.body); });
+        sent = limit.explain(sent);
         if (sent) {
             if (stale_connection_error(c, sent)) continue;
             co_return fail(send_failure(t, sent));
         }
 
         std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
-        c.tcp().expires_at(deadline);
-        auto hec = co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); });
+        auto hec = limit.explain(co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); }));
         if (hec) co_return fail(send_failure(t, hec));
+        limit.disarm();
         co_return std::unique_ptr<BodyStream>(
             std::make_unique<StreamingBody>(impl_, t, loop, std::move(*conn), std::move(parser), deadline));
     }
