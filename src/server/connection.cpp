@@ -12,6 +12,7 @@
 
 #include "main/logging.hpp"
 #include "server/chat_completions.hpp"
+#include "server/deadline.hpp"
 #include "server/replies.hpp"
 
 namespace vestibar {
@@ -26,8 +27,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// A client may keep an idle connection or send slowly, but not hold a connection forever.
-constexpr auto kReadTimeout = std::chrono::seconds(300);
+// A client may keep an idle connection or send slowly, but not hold a connection forever: reading,
+// handling and answering one request must end within this (streams have their own limit).
+constexpr auto kRequestLimit = std::chrono::seconds(300);
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
@@ -41,19 +43,17 @@ struct Session {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::shared_ptr<const AppState> state;
+    std::optional<Deadline> limit;
 
     asio::awaitable<bool> write(const std::string& bytes) {
-        stream.expires_after(std::chrono::milliseconds(state->http_client->settings().total_timeout) +
-                             std::chrono::seconds(10));
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
         co_return !ec;
     }
 
     // Head and body go out in one gather write, so a large body is never copied.
     asio::awaitable<bool> send(const Reply& reply, bool keep_alive) {
+        if (limit && limit->fired()) co_return false;
         const std::string head = reply_head(reply, keep_alive);
-        stream.expires_after(std::chrono::milliseconds(state->http_client->settings().total_timeout) +
-                             std::chrono::seconds(10));
         std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
         auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
         co_return !ec;
@@ -126,8 +126,7 @@ struct Session {
         if (!co_await write(event_stream_head(s.status, chunked, keep_alive))) co_return false;
         bool client_gone = false;
         auto& upstream = *s.body;
-        // One deadline for the whole relay rather than a timer armed for every chunk written.
-        stream.expires_never();
+        limit.reset();  // the relay has its own deadline
         auto outcome = co_await (relay_body(s, chunked) || watch_client(upstream, client_gone) ||
                                  relay_deadline(upstream));
         const bool complete = outcome.index() == 0 && std::get<0>(outcome);
@@ -158,8 +157,8 @@ struct Session {
             if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n"))
                 co_return text_reply(400, "Failed to buffer the request body: connection closed");
         }
-        stream.expires_after(kReadTimeout);
         auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+        ec = limit->explain(ec);
         if (!ec) co_return std::nullopt;
         if (ec == bhttp::error::body_limit)
             co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
@@ -172,16 +171,20 @@ struct Session {
         parser.header_limit(kHeaderLimit);
         // The body limit applies once the head is read, so that the content type is checked first.
         parser.body_limit(boost::none);
-        stream.expires_after(kReadTimeout);
+        limit.emplace(stream.get_executor(), std::chrono::steady_clock::now() + kRequestLimit, stream);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        ec = limit->explain(ec);
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return false;
         if (ec == bhttp::error::header_limit) {
-            co_await send(text_reply(431, "Request Header Fields Too Large"), false);
+            const Reply too_large = text_reply(431, "Request Header Fields Too Large");
+            co_await send(too_large, false);
             co_return false;
         }
         if (ec) {
-            if (ec != asio::error::connection_reset && ec != asio::error::operation_aborted)
-                co_await send(text_reply(400, "Bad Request"), false);
+            if (ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+                const Reply bad = text_reply(400, "Bad Request");
+                co_await send(bad, false);
+            }
             co_return false;
         }
 
@@ -197,9 +200,10 @@ struct Session {
                 co_await send(reply, false);
                 co_return false;
             }
-            if (head.method() == bhttp::verb::options) co_return co_await send(preflight_reply(), keep_alive) &&
-                                                                  keep_alive;
-            co_return co_await send(co_await handle_simple(endpoint), keep_alive) && keep_alive;
+            // Named first: g++ 12 mishandles temporaries in an expression that awaits.
+            Reply reply = preflight_reply();
+            if (head.method() != bhttp::verb::options) reply = co_await handle_simple(endpoint);
+            co_return co_await send(reply, keep_alive) && keep_alive;
         }
 
         if (auto rejected = reject_content_type(header(head, "content-type"))) {
@@ -257,7 +261,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::vector<st
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const AppState> state) {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    Session session{beast::tcp_stream(std::move(socket)), beast::flat_buffer(), std::move(state)};
+    Session session{beast::tcp_stream(std::move(socket)), beast::flat_buffer(), std::move(state), {}};
     while (co_await session.serve_one()) {
     }
     session.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -1,5 +1,7 @@
 #include "server/http_client.hpp"
 
+#include "server/deadline.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -88,43 +90,6 @@ auto with_stream(Connection& c, F&& f) {
     if (c.tls) return f(*c.tls);
     return f(*c.plain);
 }
-
-// Cancels whatever the connection is doing once a request's time limit passes: one timer per request
-// instead of the one Beast arms and cancels around every single operation.
-class Deadline {
-public:
-    Deadline(const asio::any_io_executor& ex, Clock::time_point at, Connection& conn)
-        : state_(std::make_shared<State>(State{&conn, false})), timer_(ex) {
-        conn.tcp().expires_never();
-        timer_.expires_at(at);
-        timer_.async_wait([state = state_](const boost::system::error_code& ec) {
-            if (ec || !state->conn) return;
-            state->fired = true;
-            state->conn->tcp().cancel();
-        });
-    }
-    ~Deadline() { disarm(); }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-
-    void disarm() {
-        state_->conn = nullptr;
-        timer_.cancel();
-    }
-    // An operation aborted by the time limit reports the time limit.
-    boost::system::error_code explain(boost::system::error_code ec) const {
-        return ec && state_->fired ? boost::system::error_code(beast::error::timeout) : ec;
-    }
-
-private:
-    // The timer's handler may run after this object is gone; it only touches this.
-    struct State {
-        Connection* conn;
-        bool fired;
-    };
-    std::shared_ptr<State> state_;
-    asio::steady_timer timer_;
-};
 
 void set_socket_options(tcp::socket& s, std::chrono::seconds keepalive) {
     boost::system::error_code ignored;
@@ -375,7 +340,7 @@ public:
           parser_(std::move(parser)),
           deadline_(deadline),
           head_(head_of(parser_->get().base())) {
-        limit_.emplace(loop_, deadline_, *conn_);
+        limit_.emplace(loop_, deadline_, conn_->tcp());
     }
 
     ~StreamingBody() override { release(); }
@@ -459,7 +424,7 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
         auto conn = co_await impl_->acquire(t, deadline, attempt == 0);
         if (!conn) co_return fail(std::move(conn).error());
         auto& c = **conn;
-        Deadline limit(loop, deadline, c);
+        Deadline limit(loop, deadline, c.tcp());
 
         auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, head, request.body); });
         sent = limit.explain(sent);
@@ -497,7 +462,7 @@ asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> Client::post_strea
         auto conn = co_await impl_->acquire(t, deadline, attempt == 0);
         if (!conn) co_return fail(std::move(conn).error());
         auto& c = **conn;
-        Deadline limit(loop, deadline, c);
+        Deadline limit(loop, deadline, c.tcp());
 
         auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, head, request.body); });
         sent = limit.explain(sent);
