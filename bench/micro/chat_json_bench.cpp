@@ -17,6 +17,17 @@ ChatCompletionRequest decoded(const std::string& body, benchmark::State& state) 
     return std::move(read).value();
 }
 
+// Escape sequences per KiB of body, to tell how hard the text is for the string scanners.
+double escape_density(std::string_view body) {
+    std::size_t escapes = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\') continue;
+        ++escapes;
+        ++i;
+    }
+    return static_cast<double>(escapes) * 1024.0 / static_cast<double>(body.size());
+}
+
 void decode(benchmark::State& state, Escapes escapes) {
     const std::string body = chat_request_body(static_cast<std::size_t>(state.range(0)), escapes);
     decoded(body, state);
@@ -51,6 +62,7 @@ void round_trip(benchmark::State& state, Escapes escapes) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.SetComplexityN(static_cast<std::int64_t>(body.size()));
+    state.counters["escapes_per_KiB"] = escape_density(body);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
