@@ -103,10 +103,14 @@ private:
     char key_[kLongestKey] = {};
 };
 
-// A key can only be "usage" if the text spells it literally or uses a \u escape somewhere (JSON has no
-// other way to write a letter), so stream events without either are passed over without parsing.
+// A key can only be "usage" (or one of the two counts) if the text spells it literally or uses a \u
+// escape somewhere (JSON has no other way to write a letter), so stream events without all three, such
+// as the chunks that carry "usage":null, are passed over without parsing.
 bool may_hold_usage(std::string_view text) {
-    return text.find("\"usage\"") != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+    if (text.find("\\u") != std::string_view::npos) return true;
+    return text.find("\"usage\"") != std::string_view::npos &&
+           text.find("\"prompt_tokens\"") != std::string_view::npos &&
+           text.find("\"completion_tokens\"") != std::string_view::npos;
 }
 
 // Validates the whole text as one JSON value while picking out the top-level usage counts.
