@@ -237,7 +237,7 @@ private:
     }
 
     // At the opening quote. A string without escapes is handed over where it lies; one with escapes
-    // is unescaped into `text_`, sixteen bytes copied per step between escapes.
+    // is unescaped into a buffer, sixteen bytes copied per step between escapes.
     bool string(bool is_key) {
         const char* start = ++p_;
         const char* p = start;
@@ -255,9 +255,9 @@ private:
         // Unescaped text is never longer than its source, so room for the rest of the input (and one
         // step's overshoot) is enough for the whole string.
         const auto prefix = static_cast<std::size_t>(p - start);
-        reserve_text(prefix + static_cast<std::size_t>(end_ - p) + 16);
-        std::memcpy(text_.get(), start, prefix);
-        char* out = text_.get() + prefix;
+        char* const text = text_buffer(prefix + static_cast<std::size_t>(end_ - p) + 16);
+        std::memcpy(text, start, prefix);
+        char* out = text + prefix;
         for (;;) {
 #if defined(__SSE2__)
             if (end_ - p >= 16) {
@@ -301,7 +301,7 @@ private:
             out += n;
             p += n;
         }
-        return deliver(is_key, std::string_view(text_.get(), static_cast<std::size_t>(out - text_.get())), p);
+        return deliver(is_key, std::string_view(text, static_cast<std::size_t>(out - text)), p);
     }
 
     // At the closing quote.
@@ -312,10 +312,14 @@ private:
         return true;
     }
 
-    void reserve_text(std::size_t size) {
-        if (size <= text_capacity_) return;
-        text_.reset(new char[size]);
-        text_capacity_ = size;
+    // Room for `size` bytes: on the stack for the short strings of a small text.
+    char* text_buffer(std::size_t size) {
+        if (size <= short_text_.size()) return short_text_.data();
+        if (size > long_text_size_) {
+            long_text_.reset(new char[size]);
+            long_text_size_ = size;
+        }
+        return long_text_.get();
     }
 
     // At the backslash of an escape other than a one-letter one: "\\u" and four hex digits, a surrogate
@@ -361,9 +365,11 @@ private:
         if (*p_ == '0') {
             ++p_;
         } else {
+            constexpr std::uint64_t kLastSafe = std::numeric_limits<std::uint64_t>::max() / 10;
+            constexpr std::uint64_t kLastDigit = std::numeric_limits<std::uint64_t>::max() % 10;
             for (; !at_end() && *p_ >= '0' && *p_ <= '9'; ++p_) {
                 const auto digit = static_cast<std::uint64_t>(*p_ - '0');
-                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) fits = false;
+                if (magnitude > kLastSafe || (magnitude == kLastSafe && digit > kLastDigit)) fits = false;
                 else magnitude = magnitude * 10 + digit;
             }
         }
@@ -419,8 +425,10 @@ private:
     boost::json::error_code& ec_;
     std::size_t max_depth_;
     std::size_t stop_ = 0;
-    std::unique_ptr<char[]> text_;  // the unescaped text of the string being read
-    std::size_t text_capacity_ = 0;
+    // the unescaped text of the string being read
+    std::array<char, 512> short_text_;
+    std::unique_ptr<char[]> long_text_;
+    std::size_t long_text_size_ = 0;
 };
 
 }  // namespace detail

@@ -106,11 +106,12 @@ private:
 // A key can only be "usage" (or one of the two counts) if the text spells it literally or uses a \u
 // escape somewhere (JSON has no other way to write a letter), so stream events without all three, such
 // as the chunks that carry "usage":null, are passed over without parsing.
+// The names are looked for without their opening quote: a search is led by its first byte, and quotes
+// are everywhere in JSON.
 bool may_hold_usage(std::string_view text) {
     if (text.find("\\u") != std::string_view::npos) return true;
-    return text.find("\"usage\"") != std::string_view::npos &&
-           text.find("\"prompt_tokens\"") != std::string_view::npos &&
-           text.find("\"completion_tokens\"") != std::string_view::npos;
+    return text.find("prompt_tokens\"") != std::string_view::npos &&
+           text.find("completion_tokens\"") != std::string_view::npos && text.find("usage\"") != std::string_view::npos;
 }
 
 // Validates the whole text as one JSON value while picking out the top-level usage counts.
