@@ -68,16 +68,38 @@ std::size_t write_escape(char* p, unsigned char c) {
     return 6;
 }
 
+// Bytes of `s` before the first one that needs an escape.
+std::size_t clean_prefix(std::string_view s) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const int mask = escape_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (mask != 0) return static_cast<std::size_t>(p - s.data() + __builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (p < end && !needs_escape(*p)) ++p;
+    return static_cast<std::size_t>(p - s.data());
+}
+
 }  // namespace
 
-// Text mostly needs no escapes: sixteen bytes are copied per step up to the next escape, into room made
-// up front (grown only when escapes need more).
+// Text mostly needs no escapes: a string without any is appended whole (keys, names, prose); from the
+// first escape on, sixteen bytes are copied per step up to the next one, into room made up front
+// (grown only when escapes need more).
 void append_escaped(std::string& out, std::string_view s) {
+    const std::size_t clean = clean_prefix(s);
+    out += '"';
+    out.append(s.data(), clean);
+    if (clean == s.size()) {
+        out += '"';
+        return;
+    }
+    s.remove_prefix(clean);
     // One step writes at most sixteen bytes, or a run of up to fifteen and a six-byte escape.
     constexpr std::size_t kStepRoom = 24;
     std::size_t at = out.size();
-    out.resize(at + s.size() + s.size() / 8 + kStepRoom + 2);
-    out[at++] = '"';
+    out.resize(at + s.size() + s.size() / 8 + kStepRoom + 1);
     const char* in = s.data();
     const char* const end = in + s.size();
     for (;;) {

@@ -149,6 +149,7 @@ TEST(ChatRequestWrite, EscapingMatchesByteByByteEscaping) {
     };
     std::vector<std::string> texts;
     for (std::size_t length = 0; length < 40; ++length) {
+        texts.emplace_back(length, 'x');
         for (std::size_t at = 0; at < length; ++at) {
             for (const char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
                 std::string text(length, 'x');
