@@ -79,8 +79,9 @@ struct Recorder {
 
 struct Reading {
     std::vector<std::string> events;
-    bool accepted = false;  // no error, and nothing but blanks after the value
+    bool error = false;
     std::size_t stop = 0;
+    bool accepted(std::string_view text) const { return !error && stop == text.size(); }
 };
 
 Reading with_boost(std::string_view text, std::size_t refuse_at = kNever) {
@@ -90,7 +91,7 @@ Reading with_boost(std::string_view text, std::size_t refuse_at = kNever) {
     parser.handler().refuse_at = refuse_at;
     bj::error_code ec;
     const std::size_t stop = parser.write_some(false, text.data(), text.size(), ec);
-    return {parser.handler().events, !ec && stop == text.size(), stop};
+    return {parser.handler().events, static_cast<bool>(ec), stop};
 }
 
 Reading with_reader(std::string_view text, std::size_t refuse_at = kNever) {
@@ -98,7 +99,7 @@ Reading with_reader(std::string_view text, std::size_t refuse_at = kNever) {
     recorder.refuse_at = refuse_at;
     bj::error_code ec;
     const std::size_t stop = json::read_events(text, recorder, ec);
-    return {recorder.events, !ec && stop == text.size(), stop};
+    return {recorder.events, static_cast<bool>(ec), stop};
 }
 
 bool has_long_exponent(std::string_view text) {
@@ -113,21 +114,21 @@ bool has_long_exponent(std::string_view text) {
     return false;
 }
 
-// Same events and verdict; the same stop wherever it is used (a handler's refusal, or a value
-// followed by something other than blanks).
+// Same events and verdict; the same stop wherever it is used (a handler's refusal, tested apart, or
+// a value followed by something other than blanks).
 void expect_same_reading(std::string_view text) {
     SCOPED_TRACE(::testing::Message() << "text: " << ::testing::PrintToString(std::string(text)));
     const Reading boost = with_boost(text);
     const Reading ours = with_reader(text);
     EXPECT_EQ(ours.events, boost.events);
-    ASSERT_EQ(ours.accepted, boost.accepted);
+    ASSERT_EQ(ours.error, boost.error);
+    if (!ours.error) EXPECT_EQ(ours.stop, boost.stop);
     // The syntax re-reading that words the faults must agree on what is well-formed, but for numbers:
     // it refuses those beyond a double (the record readers do so apart) and reads a tiny number with
     // a ten-digit exponent as zero.
     const auto fault = json::find_syntax_fault(text);
     if (!(fault && fault->message == "number out of range") && !has_long_exponent(text))
-        EXPECT_EQ(ours.accepted, !fault.has_value());
-    if (ours.accepted) EXPECT_EQ(ours.stop, boost.stop);
+        EXPECT_EQ(ours.accepted(text), !fault.has_value());
 }
 
 std::string repeated(std::string_view s, std::size_t n) {
@@ -233,7 +234,7 @@ TEST(JsonEventReader, StopsWhereBoostStopsWhenAHandlerRefuses) {
             const Reading boost = with_boost(text, k);
             const Reading ours = with_reader(text, k);
             EXPECT_EQ(ours.events, boost.events);
-            EXPECT_FALSE(ours.accepted);
+            EXPECT_TRUE(ours.error);
             EXPECT_EQ(ours.stop, boost.stop);
         }
     }
