@@ -142,8 +142,8 @@ private:
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
 
-    bool syntax(const char* at) {
-        ec_ = boost::json::error::syntax;
+    bool syntax(const char* at, boost::json::error code = boost::json::error::syntax) {
+        ec_ = code;
         stop_ = static_cast<std::size_t>(at - begin_);
         return false;
     }
@@ -407,13 +407,14 @@ private:
         return p_ != first ? true : syntax(p_);
     }
 
-    // One or more digits, their value at most INT_MAX.
+    // One or more digits, their value at most INT_MAX (Boost's own fault and wording past that, which
+    // the record readers show as they are: the syntax re-reading takes such a number for zero).
     bool exponent() {
         const char* first = p_;
         std::int64_t value = 0;
         for (; !at_end() && *p_ >= '0' && *p_ <= '9'; ++p_) {
             value = value * 10 + (*p_ - '0');
-            if (value > std::numeric_limits<int>::max()) return syntax(p_);
+            if (value > std::numeric_limits<int>::max()) return syntax(p_, boost::json::error::exponent_overflow);
         }
         return p_ != first ? true : syntax(p_);
     }

@@ -240,6 +240,22 @@ TEST(JsonEventReader, StopsWhereBoostStopsWhenAHandlerRefuses) {
     }
 }
 
+// The one fault the syntax re-reading does not see, so the record readers report Boost's words for it.
+TEST(JsonEventReader, ExponentBeyondIntFailsAsInBoost) {
+    for (const std::string text : {"1e2147483648", R"({"temperature":0.5e-2147483648})"}) {
+        SCOPED_TRACE(text);
+        bj::parse_options options;
+        bj::basic_parser<Recorder> parser(options);
+        bj::error_code boost_ec;
+        const std::size_t boost_stop = parser.write_some(false, text.data(), text.size(), boost_ec);
+        Recorder recorder;
+        bj::error_code ec;
+        EXPECT_EQ(json::read_events(text, recorder, ec), boost_stop);
+        EXPECT_EQ(ec, boost_ec);
+        EXPECT_EQ(ec, bj::error::exponent_overflow);
+    }
+}
+
 TEST(JsonEventReader, HandsOverStringsWhole) {
     struct Case {
         std::string json;
