@@ -1,7 +1,14 @@
 #include "intent/fast_classifier.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "intent/last_user_message.hpp"
 
@@ -39,6 +46,68 @@ const KeywordGroup kGroups[] = {
       "show me the"}},
 };
 
+constexpr std::size_t kGroupCount = std::size(kGroups);
+
+// All keywords in one table, so that one pass over the text finds the first group with a keyword
+// present (looking for each keyword in turn read a long message seventy times). A position is only
+// compared with the keywords that start with its first byte, and only when its first two bytes begin
+// some keyword; a keyword's first four bytes are compared as one word. Every keyword is at least
+// three bytes long.
+class KeywordIndex {
+public:
+    KeywordIndex() {
+        for (std::size_t g = 0; g < kGroupCount; ++g) {
+            for (std::string_view text : kGroups[g].keywords) {
+                Keyword k{text, g, 0, 0};
+                const std::size_t head = std::min<std::size_t>(text.size(), 4);
+                std::memcpy(&k.head, text.data(), head);
+                std::memset(&k.head_mask, 0xFF, head);
+                by_first_[static_cast<unsigned char>(text[0])].push_back(k);
+                pairs_[pair(text.data())] = true;
+            }
+        }
+    }
+
+    // Index into kGroups of the first group with a keyword in `text`; kGroupCount when none.
+    std::size_t first_group(std::string text) const {
+        const std::size_t n = text.size();
+        text.append(3, '\0');  // four bytes can be read at every position; no keyword holds a NUL
+        const char* p = text.data();
+        std::size_t best = kGroupCount;
+        for (std::size_t i = 0; i + 2 < n; ++i) {
+            if (!pairs_[pair(p + i)]) continue;
+            std::uint32_t word;
+            std::memcpy(&word, p + i, 4);
+            // Keywords are listed in group order, so the first that matches is the best at `i`.
+            for (const Keyword& k : by_first_[static_cast<unsigned char>(p[i])]) {
+                if (k.group >= best) break;
+                if ((word & k.head_mask) != k.head) continue;
+                const std::size_t size = k.text.size();
+                if (size > 4 && (n - i < size || std::memcmp(p + i + 4, k.text.data() + 4, size - 4) != 0)) continue;
+                best = k.group;
+                if (best == 0) return 0;
+                break;
+            }
+        }
+        return best;
+    }
+
+private:
+    struct Keyword {
+        std::string_view text;
+        std::size_t group;
+        std::uint32_t head;       // the first four bytes (fewer for a shorter keyword)
+        std::uint32_t head_mask;  // which bytes of `head` count
+    };
+
+    static std::size_t pair(const char* p) {
+        return static_cast<unsigned char>(p[0]) | static_cast<std::size_t>(static_cast<unsigned char>(p[1])) << 8;
+    }
+
+    std::array<std::vector<Keyword>, 256> by_first_;
+    std::bitset<65536> pairs_;
+};
+
 IntentClassification unknown(std::string_view reasoning) {
     return {Intent::UNKNOWN, 0.3f, std::string(reasoning), std::nullopt};
 }
@@ -49,13 +118,11 @@ IntentClassification FastClassifier::classify_fast(const std::vector<ChatMessage
     const ChatMessage* message = find_last_user_message(messages);
     if (!message || has_empty_content(*message)) return unknown("No user message found");
 
-    const std::string lowered = lowered_text_content(*message->content);
-    const std::string_view text = lowered;
-    for (const auto& group : kGroups)
-        for (std::string_view keyword : group.keywords)
-            if (text.find(keyword) != std::string_view::npos)
-                return {group.intent, group.confidence, std::string(group.reasoning), std::nullopt};
-    return unknown("No patterns matched, using default");
+    static const KeywordIndex index;
+    const std::size_t g = index.first_group(lowered_text_content(*message->content));
+    if (g == kGroupCount) return unknown("No patterns matched, using default");
+    const KeywordGroup& group = kGroups[g];
+    return {group.intent, group.confidence, std::string(group.reasoning), std::nullopt};
 }
 
 }  // namespace vestibar

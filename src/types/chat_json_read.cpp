@@ -1,4 +1,4 @@
-// One pass over the text with Boost.JSON's event parser, filling the records as the events arrive.
+// One pass over the text with the JSON event reader, filling the records as the events arrive.
 // A stack of frames mirrors the open JSON containers; each frame knows which record or list it fills,
 // which members it has seen and the key or index being read (for the error path).
 
@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include "types/json_event_reader.hpp"
 #include "types/json_syntax.hpp"
 
 namespace vestibar {
@@ -268,11 +268,6 @@ constexpr std::size_t kNoUnion = static_cast<std::size_t>(-1);
 
 class Decoder {
 public:
-    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-
     Decoder(Node root, void* record) : expect_{Want::Record, Hold::Direct, root, record} {
         frames_.reserve(16);
     }
@@ -881,14 +876,12 @@ template <typename Record>
 Result<Record, JsonReadError> read_record(std::string_view text, Node root) {
     try {
         Record record;
-        bj::parse_options options;
-        options.max_depth = json::kMaxNesting;
-        bj::basic_parser<Decoder> parser(options, root, &record);
+        Decoder decoder(root, &record);
         bj::error_code ec;
-        const std::size_t stop = parser.write_some(false, text.data(), text.size(), ec);
-        // The parser stops after the value and its trailing blanks; anything left is a fault.
+        const std::size_t stop = json::read_events(text, decoder, ec);
+        // The reader stops after the value and its trailing blanks; anything left is a fault.
         if (!ec && stop == text.size()) return record;
-        return fail(describe_failure(text, stop, parser.handler(), ec));
+        return fail(describe_failure(text, stop, decoder, ec));
     } catch (const std::exception& e) {
         return fail(JsonReadError{false, {}, e.what(), 0, 0});
     }

@@ -1,11 +1,16 @@
 #include "types/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include <boost/json/value.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vestibar::json {
 namespace {
@@ -22,36 +27,39 @@ std::string format_float(F f) {
     return s;
 }
 
-// Whether any of the eight bytes in `w` is a control character, '"' or '\\'.
-bool needs_escape(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-    return (control | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
+#if defined(__SSE2__)
+// Bytes that need an escape: '"', '\\' and the controls.
+int escape_mask(__m128i v) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_setzero_si128());
+    return _mm_movemask_epi8(_mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
 }
+#endif
 
 bool needs_escape(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == '"' || u == '\\';
 }
 
-// Writes the escape for `c` at `p`; returns its length (at most 6).
+// The letter of the two-byte escape for each byte that has one (a table: a switch here mispredicts on
+// text full of escapes).
+constexpr std::array<char, 0x60> kShortEscape = [] {
+    std::array<char, 0x60> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+    return t;
+}();
+
+// Writes the escape for `c` (one that needs an escape) at `p`; returns its length (at most 6).
 std::size_t write_escape(char* p, unsigned char c) {
-    char short_form = 0;
-    switch (c) {
-        case '"': short_form = '"'; break;
-        case '\\': short_form = '\\'; break;
-        case '\n': short_form = 'n'; break;
-        case '\r': short_form = 'r'; break;
-        case '\t': short_form = 't'; break;
-        case '\b': short_form = 'b'; break;
-        case '\f': short_form = 'f'; break;
-        default: break;
-    }
     p[0] = '\\';
-    if (short_form) {
-        p[1] = short_form;
+    if (const char letter = kShortEscape[c]) {
+        p[1] = letter;
         return 2;
     }
     std::memcpy(p + 1, "u00", 3);
@@ -60,33 +68,68 @@ std::size_t write_escape(char* p, unsigned char c) {
     return 6;
 }
 
+// Bytes of `s` before the first one that needs an escape.
+std::size_t clean_prefix(std::string_view s) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const int mask = escape_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (mask != 0) return static_cast<std::size_t>(p - s.data() + __builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (p < end && !needs_escape(*p)) ++p;
+    return static_cast<std::size_t>(p - s.data());
+}
+
 }  // namespace
 
-// Text mostly needs no escapes: runs are found eight bytes at a time and copied whole, into room
-// made up front (grown only when escapes need more).
+// Text mostly needs no escapes: a string without any is appended whole (keys, names, prose); from the
+// first escape on, sixteen bytes are copied per step up to the next one, into room made up front
+// (grown only when escapes need more).
 void append_escaped(std::string& out, std::string_view s) {
+    const std::size_t clean = clean_prefix(s);
+    out += '"';
+    out.append(s.data(), clean);
+    if (clean == s.size()) {
+        out += '"';
+        return;
+    }
+    s.remove_prefix(clean);
+    // One step writes at most sixteen bytes, or a run of up to fifteen and a six-byte escape.
+    constexpr std::size_t kStepRoom = 24;
     std::size_t at = out.size();
-    out.resize(at + s.size() + s.size() / 8 + 16);
-    const auto make_room = [&](std::size_t need) {
-        if (out.size() - at < need) out.resize(std::max(out.size() * 2, at + need));
-    };
-    out[at++] = '"';
+    out.resize(at + s.size() + s.size() / 8 + kStepRoom + 1);
     const char* in = s.data();
-    const std::size_t n = s.size();
-    std::size_t i = 0;
+    const char* const end = in + s.size();
     for (;;) {
-        std::size_t run = i;
-        for (std::uint64_t w; run + 8 <= n; run += 8) {
-            std::memcpy(&w, in + run, 8);
-            if (needs_escape(w)) break;
+        if (out.size() - at < kStepRoom)
+            out.resize(std::max(out.size() * 2, at + static_cast<std::size_t>(end - in) + kStepRoom + 1));
+        char* o = out.data() + at;
+#if defined(__SSE2__)
+        if (end - in >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            const int mask = escape_mask(v);
+            if (mask == 0) {
+                in += 16;
+                at += 16;
+                continue;
+            }
+            const int k = __builtin_ctz(static_cast<unsigned>(mask));
+            in += k;
+            at += static_cast<std::size_t>(k);
+        } else
+#endif
+        {
+            const char* run = in;
+            while (in < end && !needs_escape(*in) && in - run < 16) ++in;
+            std::memcpy(o, run, static_cast<std::size_t>(in - run));
+            at += static_cast<std::size_t>(in - run);
+            if (in == end) break;
+            if (!needs_escape(*in)) continue;
         }
-        while (run < n && !needs_escape(in[run])) ++run;
-        make_room(run - i + 6);  // the run, then an escape or the closing quote
-        if (run > i) std::memcpy(out.data() + at, in + i, run - i);
-        at += run - i;
-        if (run == n) break;
-        at += write_escape(out.data() + at, static_cast<unsigned char>(in[run]));
-        i = run + 1;
+        at += write_escape(out.data() + at, static_cast<unsigned char>(*in++));
     }
     out[at++] = '"';
     out.resize(at);

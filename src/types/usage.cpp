@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#include <boost/json/basic_parser_impl.hpp>
-
-#include "types/json_syntax.hpp"
+#include "types/json_event_reader.hpp"
 
 namespace vestibar {
 namespace {
@@ -13,11 +11,6 @@ namespace {
 // A repeated member replaces the earlier one, as it would in a parsed object.
 class UsageHandler {
 public:
-    static constexpr std::size_t max_array_size = -1;
-    static constexpr std::size_t max_object_size = -1;
-    static constexpr std::size_t max_string_size = -1;
-    static constexpr std::size_t max_key_size = -1;
-
     std::optional<std::uint64_t> prompt_tokens;
     std::optional<std::uint64_t> completion_tokens;
 
@@ -110,22 +103,22 @@ private:
     char key_[kLongestKey] = {};
 };
 
-// A key can only be "usage" if the text spells it literally or uses a \u escape somewhere (JSON has no
-// other way to write a letter), so stream events without either are passed over without parsing.
+// A key can only be "usage" (or one of the two counts) if the text spells it literally or uses a \u
+// escape somewhere (JSON has no other way to write a letter), so stream events without all three, such
+// as the chunks that carry "usage":null, are passed over without parsing.
+// The names are looked for without their opening quote: a search is led by its first byte, and quotes
+// are everywhere in JSON.
 bool may_hold_usage(std::string_view text) {
-    return text.find("\"usage\"") != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+    if (text.find("\\u") != std::string_view::npos) return true;
+    return text.find("prompt_tokens\"") != std::string_view::npos &&
+           text.find("completion_tokens\"") != std::string_view::npos && text.find("usage\"") != std::string_view::npos;
 }
 
 // Validates the whole text as one JSON value while picking out the top-level usage counts.
 bool scan_usage(std::string_view text, UsageHandler& out) {
-    boost::json::parse_options options;
-    options.max_depth = json::kMaxNesting;
-    boost::json::basic_parser<UsageHandler> parser(options);
     boost::json::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || used != text.size()) return false;
-    out = parser.handler();
-    return true;
+    const std::size_t used = json::read_events(text, out, ec);
+    return !ec && used == text.size();
 }
 
 }  // namespace

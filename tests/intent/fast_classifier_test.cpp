@@ -96,6 +96,25 @@ TEST(FastClassifier, KeywordsAreSubstringsTestedInGroupOrder) {
     });
 }
 
+// Keywords are looked for in one pass over the text: the group order must still decide, wherever in
+// the text each keyword stands and whichever keywords share their first letters.
+TEST(FastClassifier, GroupOrderDecidesNotPositionInOnePass) {
+    const std::string filler(100000, 'x');
+    expect_cases({
+        {"same first letter, later group first", {user("design it, then debug it")}, Intent::DEBUG, 0.75f,
+         "Matched debug/error keywords"},
+        {"keywords starting at one position", {user("how does this work? how many are there?")}, Intent::SHELL,
+         0.8f, "Matched shell-related keywords"},
+        {"first group last", {user("explain the design, review it, fix the crash, then run it")}, Intent::SHELL, 0.8f,
+         "Matched shell-related keywords"},
+        {"keyword ends the text", {user("a bug")}, Intent::DEBUG, 0.75f, "Matched debug/error keywords"},
+        {"two-letter tail", {user("unit tes")}, Intent::UNKNOWN, 0.3f, kNoMatch},
+        {"keyword after a long run", {user(filler + "imag" + filler + "photo")}, Intent::VISION, 0.8f,
+         "Matched vision-related keywords"},
+        {"long text without any", {user(filler)}, Intent::UNKNOWN, 0.3f, kNoMatch},
+    });
+}
+
 TEST(FastClassifier, TrailingBlanksAndPartBoundariesCount) {
     expect_cases({
         {"ls at the very end", {user("what about ls")}, Intent::UNKNOWN, 0.3f, kNoMatch},

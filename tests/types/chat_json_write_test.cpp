@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "types/chat_json.hpp"
@@ -140,6 +141,48 @@ TEST(ChatRequestWrite, StringsAreEscaped) {
         const auto back = read_chat_request(write_chat_request(r));
         ASSERT_TRUE(back.ok());
         EXPECT_EQ(back->messages[0].text_content(), text);
+    }
+}
+
+// The escaper copies sixteen bytes per step and grows its room as escapes need: compare it with a
+// byte-by-byte escaper on escapes at every offset of a step, on text that is all escapes, and after
+// text already in the output.
+TEST(ChatRequestWrite, EscapingMatchesByteByByteEscaping) {
+    const auto reference = [](std::string_view s) {
+        std::string out = "\"";
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (c == '\t') out += "\\t";
+            else if (c == '\b') out += "\\b";
+            else if (c == '\f') out += "\\f";
+            else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+            else out += ch;
+        }
+        return out + "\"";
+    };
+    std::vector<std::string> texts;
+    for (std::size_t length = 0; length < 40; ++length) {
+        texts.emplace_back(length, 'x');
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+                std::string text(length, 'x');
+                text[at] = special;
+                texts.push_back(text);
+            }
+        }
+    }
+    std::string all_controls;
+    for (int i = 0; i < 2000; ++i) all_controls += static_cast<char>(i % 0x20);
+    texts.push_back(all_controls);
+    texts.push_back(std::string(1000, '"') + "\xc3\xa9\x7f" + std::string(1000, 'y'));
+    for (const auto& text : texts) {
+        std::string out = "prefix:";
+        json::append_escaped(out, text);
+        ASSERT_EQ(out, "prefix:" + reference(text)) << ::testing::PrintToString(text);
     }
 }
 

@@ -80,6 +80,9 @@ TEST(UsageFromSsePayload, NeedsBothCounts) {
         {"[DONE]", std::nullopt},
         {R"({"usage":{"prompt_tokens":1,"completion_tokens":2})", std::nullopt},
         {R"({"\u0075sage":{"prompt_tokens":1,"completion_tokens":2}})", Pair{1, 2}},
+        {R"({"usage":{"\u0070rompt_tokens":1,"completion_tokens":2}})", Pair{1, 2}},
+        {R"({"usage":{"prompt_tokens":1,"completion_tok\u0065ns":2}})", Pair{1, 2}},
+        {R"({"usage":null,"choices":[{"delta":{"content":"prompt_tokens completion_tokens"}}]})", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
