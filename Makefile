@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-asan test-tsan bench bench-micro clean
+.PHONY: deps build run test test-asan test-tsan bench bench-micro fuzz fuzz-ci clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,5 +38,17 @@ bench-micro: deps
 	cmake --build build-bench -j $(JOBS) --target vestibar_micro
 	./build-bench/bench/vestibar_micro
 
+# libFuzzer targets (clang): each runs FUZZ_SECONDS on a scratch copy of its corpus under build-fuzz/runs.
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVESTIBAR_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build build-fuzz -j $(JOBS) --target $(patsubst fuzz/corpus/%,fuzz_%,$(wildcard fuzz/corpus/*))
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-ci:
+	$(MAKE) fuzz FUZZ_SECONDS=30
+
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the benchmarks need, only those missing.
+# Installs the Debian 12 packages the build, the tests, the benchmarks and the fuzzers need, only those missing.
 set -euo pipefail
 
 packages=(
@@ -18,6 +18,9 @@ elif ! command -v npm >/dev/null && dpkg-query -W -f='${Version}' nodejs 2>/dev/
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk python3)
+fi
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-14 clang libclang-rt-14-dev)
 fi
 
 missing=()

@@ -289,8 +289,9 @@ Status read_mapping(std::string_view path, const Node& key, const Node& mapping,
         return fmt::format("{}: {}{}", path, mismatch(mapping, "a mapping"), yaml::at(where(mapping, key)));
     for (const auto& [entry_key, value] : mapping.entries()) {
         if (!entry_key.is_scalar()) continue;
-        auto field = std::find_if(fields.begin(), fields.end(),
-                                  [&](const Field<S>& f) { return f.key == entry_key.text(); });
+        // A named copy: clang 14 cannot capture a structured binding in a lambda.
+        const auto name = entry_key.text();
+        auto field = std::find_if(fields.begin(), fields.end(), [&](const Field<S>& f) { return f.key == name; });
         if (field == fields.end()) continue;
         if (auto error = field->read(value, out))
             return fmt::format("{}.{}: {}{}", path, field->key, *error, yaml::at(where(value, entry_key)));
@@ -335,8 +336,9 @@ Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
         return fail(ConfigError::parse(mismatch(root, "a mapping at the top level") + yaml::at(root.mark())));
     for (const auto& [key, value] : root.entries()) {
         if (!key.is_scalar()) continue;
+        const auto name = key.text();
         auto section = std::find_if(std::begin(kSections), std::end(kSections),
-                                    [&](const Section& s) { return s.key == key.text(); });
+                                    [&](const Section& s) { return s.key == name; });
         if (section == std::end(kSections)) continue;
         if (auto error = section->read(section->key, key, value, config))
             return fail(ConfigError::parse(std::move(*error)));

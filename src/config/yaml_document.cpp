@@ -188,6 +188,33 @@ private:
     std::map<std::string, Extent> anchors_;
 };
 
+// YAML allows only printable characters in a stream, tab and line breaks aside. libfyaml crashes on some
+// of the others (a NUL after a tab in a mapping key), so they are refused before it reads anything.
+// `text` is valid UTF-8.
+std::optional<std::string> unprintable_character(std::string_view text) {
+    int line = 1;
+    int column = 1;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const bool printable = code == '\t' || code == '\n' || code == '\r' || (code >= 0x20 && code <= 0x7E) ||
+                               code == 0x85 || (code >= 0xA0 && code <= 0xFFFD) || code >= 0x10000;
+        if (!printable)
+            return fmt::format("the text holds U+{:04X}, a character YAML does not allow{}",
+                               static_cast<std::uint32_t>(code), at(Mark{line, column}));
+        if (code == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
 // A first pass over the events, so that nothing is built from a stream that would be too large.
 Result<std::size_t, std::string> measure(std::string_view text) {
     Diagnostics diag;
@@ -284,6 +311,7 @@ void Document::Free::operator()(fy_document* doc) const { fy_document_destroy(do
 Result<Document, std::string> Document::parse(std::string_view text) {
     // libfyaml expects UTF-8; some malformed sequences (after a "%" directive mark) make its scanner loop.
     if (!valid_utf8(text)) return fail(std::string("the text is not valid UTF-8"));
+    if (auto refused = unprintable_character(text)) return fail(std::move(*refused));
     Document out;
     out.text_ = std::make_unique<std::string>(text);
     auto measured = measure(*out.text_);

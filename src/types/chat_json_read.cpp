@@ -678,6 +678,9 @@ private:
                 const float f = n.kind == JsonNumber::Signed     ? static_cast<float>(n.i)
                                 : n.kind == JsonNumber::Unsigned ? static_cast<float>(n.u)
                                                                  : static_cast<float>(n.d);
+                // Beyond the 32-bit range the value would become infinity and be written on as null.
+                if (!std::isfinite(f))
+                    return value_fault(fmt::format("invalid value: {}, expected {}", n.describe(), expecting(e)), ec);
                 static_cast<std::optional<float>*>(e.target)->emplace(f);
                 value_done();
                 return true;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "config/config.hpp"
 
@@ -273,6 +275,29 @@ TEST(ConfigYaml, TextThatIsNotUtf8IsRefusedBeforeTheReader) {
         EXPECT_EQ(result.error().kind, ConfigError::Kind::Parse);
         EXPECT_NE(result.error().detail.find("UTF-8"), std::string::npos);
     }
+}
+
+// Characters outside YAML's printable set are refused before the reader: libfyaml crashed on the NUL
+// after a tab in a complex key.
+TEST(ConfigYaml, CharactersYamlDoesNotAllowAreRefusedBeforeTheReader) {
+    using namespace std::string_view_literals;
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {"? a:\t\0\n"sv, "U+0000, a character YAML does not allow at line 1 column 6"},
+        {"? d::\n? ing:\t\0 e:\n"sv, "U+0000, a character YAML does not allow at line 2 column 8"},
+        {"llm: {model: \"m\x01\"}"sv, "U+0001"},
+        {"llm: {model: m\x7f}"sv, "U+007F"},
+        {"llm: {model: '\xc2\x80'}"sv, "U+0080"},
+        {"llm: {model: \xef\xbf\xbe}"sv, "U+FFFE"},
+    };
+    for (const auto& [text, mentions] : refused) {
+        auto result = Config::from_yaml(text);
+        ASSERT_FALSE(result.ok()) << text;
+        EXPECT_EQ(result.error().kind, ConfigError::Kind::Parse);
+        EXPECT_NE(result.error().detail.find(mentions), std::string::npos) << result.error().detail;
+    }
+    // Tabs, carriage returns, a byte order mark and characters beyond ASCII still read.
+    EXPECT_EQ(parse_ok("\xef\xbb\xbfllm:\r\n  model: \"caf\xc3\xa9\t\xf0\x9f\x98\x80\"\r\n").llm.model,
+              "caf\xc3\xa9\t\xf0\x9f\x98\x80");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,11 @@ TEST(ChatRequestRead, WrongKindsAndRanges) {
          "temperature: invalid type: string \"hot\", expected f32 at line 1 column 46"},
         {R"({"model":"m","messages":[],"temperature":true})", false,
          "temperature: invalid type: boolean `true`, expected f32 at line 1 column 45"},
+        // beyond the 32-bit range: refused rather than sent on as null
+        {R"({"model":"m","messages":[],"temperature":1e39})", false,
+         "temperature: invalid value: floating point `1e39`, expected f32 at line 1 column 45"},
+        {R"({"model":"m","messages":[],"top_p":-3.5e38})", false,
+         "top_p: invalid value: floating point `-3.5e38`, expected f32 at line 1 column 42"},
         {R"({"model":"m","messages":[],"stream_options":true})", false,
          "stream_options: invalid type: boolean `true`, expected struct StreamOptions at line 1 column 48"},
         {R"({"model":"m","messages":[],"tools":{}})", false, "tools: invalid type: map, expected a sequence at line 1 column 35"},
@@ -160,6 +166,12 @@ TEST(ChatRequestRead, WrongKindsAndRanges) {
         {R"("x")", false, "invalid type: string \"x\", expected struct ChatCompletionRequest at line 1 column 3"},
         {"null", false, "invalid type: null, expected struct ChatCompletionRequest at line 1 column 4"},
     });
+}
+
+TEST(ChatRequestRead, FloatsAtTheEdgeOfTheRangeAreKept) {
+    const auto r = read_ok(R"({"model":"m","messages":[],"temperature":3.4028235e38,"top_p":-1e-50})");
+    EXPECT_EQ(r.temperature, std::numeric_limits<float>::max());
+    EXPECT_EQ(r.top_p, 0.0f);
 }
 
 TEST(ChatRequestRead, ContentMustBeTextOrParts) {
