@@ -329,19 +329,66 @@ asio::awaitable<boost::system::error_code> read_final_head(Stream& s, beast::fla
     }
 }
 
+using StringParser = bhttp::response_parser<bhttp::string_body>;
+using BufferParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// A request sent and its final reply head read: the connection, the parser holding the head, and the
+// deadline that goes on covering the body.
+template <typename Parser>
+struct Exchange {
+    Target target;
+    asio::any_io_executor loop;
+    std::unique_ptr<Connection> conn;
+    std::unique_ptr<Parser> parser;
+    std::unique_ptr<Deadline> limit;
+};
+
+template <typename Parser>
+asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& impl, const Request& request) {
+    auto target = parse_target(request.url);
+    if (!target) co_return fail(Failure{Failure::Stage::Send, false, target.error()});
+    Exchange<Parser> x;
+    x.target = std::move(*target);
+    const auto& t = x.target;
+    const auto deadline = Clock::now() + impl.settings.total_timeout;
+    // A zero limit has passed before anything is sent; whether the connect would win is a race.
+    if (impl.settings.total_timeout.count() <= 0) co_return fail(send_failure(t, beast::error::timeout));
+    x.loop = co_await asio::this_coro::executor;
+    const std::string head = request_head(t, request);
+
+    for (int attempt = 0;; ++attempt) {
+        auto conn = co_await impl.acquire(t, deadline, attempt == 0);
+        if (!conn) co_return fail(std::move(conn).error());
+        auto& c = **conn;
+        auto limit = std::make_unique<Deadline>(x.loop, deadline, c.tcp());
+
+        auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, head, request.body); });
+        sent = limit->explain(sent);
+        if (sent) {
+            if (stale_connection_error(c, sent)) continue;
+            co_return fail(send_failure(t, sent));
+        }
+
+        std::unique_ptr<Parser> parser;
+        auto hec = limit->explain(co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); }));
+        if (hec) co_return fail(send_failure(t, hec));
+        x.conn = std::move(*conn);
+        x.parser = std::move(parser);
+        x.limit = std::move(limit);
+        co_return std::move(x);
+    }
+}
+
 class StreamingBody final : public BodyStream {
 public:
-    StreamingBody(std::shared_ptr<Client::Impl> impl, Target target, asio::any_io_executor loop, std::unique_ptr<Connection> conn,
-                  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser, Clock::time_point deadline)
+    StreamingBody(std::shared_ptr<Client::Impl> impl, Exchange<BufferParser> x)
         : impl_(std::move(impl)),
-          target_(std::move(target)),
-          loop_(loop),
-          conn_(std::move(conn)),
-          parser_(std::move(parser)),
-          deadline_(deadline),
-          head_(head_of(parser_->get().base())) {
-        limit_.emplace(loop_, deadline_, conn_->tcp());
-    }
+          target_(std::move(x.target)),
+          loop_(std::move(x.loop)),
+          conn_(std::move(x.conn)),
+          parser_(std::move(x.parser)),
+          limit_(std::move(x.limit)),
+          head_(head_of(parser_->get().base())) {}
 
     ~StreamingBody() override { release(); }
 
@@ -390,10 +437,9 @@ private:
     Target target_;
     asio::any_io_executor loop_;
     std::unique_ptr<Connection> conn_;
-    std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
-    Clock::time_point deadline_;
+    std::unique_ptr<BufferParser> parser_;
+    std::unique_ptr<Deadline> limit_;  // covers the whole body
     Head head_;
-    std::optional<Deadline> limit_;
     char piece_[kPieceSize];
 };
 
@@ -411,73 +457,23 @@ Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings setti
 const ClientSettings& Client::settings() const { return impl_->settings; }
 
 asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
-    auto target = parse_target(request.url);
-    if (!target) co_return fail(Failure{Failure::Stage::Send, false, target.error()});
-    const auto& t = *target;
-    const auto deadline = Clock::now() + impl_->settings.total_timeout;
-    // A zero limit has passed before anything is sent; whether the connect would win is a race.
-    if (impl_->settings.total_timeout.count() <= 0) co_return fail(send_failure(t, beast::error::timeout));
-    const auto loop = co_await asio::this_coro::executor;
-    const std::string head = request_head(t, request);
+    auto x = co_await open_exchange<StringParser>(*impl_, request);
+    if (!x) co_return fail(std::move(x).error());
+    auto& c = *x->conn;
+    auto [ec, n] = co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *x->parser, use_tuple); });
+    ec = x->limit->explain(ec);
+    if (ec) co_return fail(body_failure(x->target, ec));
+    x->limit.reset();
 
-    for (int attempt = 0;; ++attempt) {
-        auto conn = co_await impl_->acquire(t, deadline, attempt == 0);
-        if (!conn) co_return fail(std::move(conn).error());
-        auto& c = **conn;
-        Deadline limit(loop, deadline, c.tcp());
-
-        auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, head, request.body); });
-        sent = limit.explain(sent);
-        if (sent) {
-            if (stale_connection_error(c, sent)) continue;
-            co_return fail(send_failure(t, sent));
-        }
-
-        std::unique_ptr<bhttp::response_parser<bhttp::string_body>> parser;
-        auto hec = limit.explain(co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); }));
-        if (hec) co_return fail(send_failure(t, hec));
-        auto [bec, bn] =
-            co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *parser, use_tuple); });
-        bec = limit.explain(bec);
-        if (bec) co_return fail(body_failure(t, bec));
-        limit.disarm();
-
-        Response response{head_of(parser->get().base()), std::move(parser->get().body())};
-        if (parser->keep_alive() && c.buffer.size() == 0) impl_->checkin(loop, t.key, std::move(*conn));
-        co_return response;
-    }
+    Response response{head_of(x->parser->get().base()), std::move(x->parser->get().body())};
+    if (x->parser->keep_alive() && c.buffer.size() == 0) impl_->checkin(x->loop, x->target.key, std::move(x->conn));
+    co_return response;
 }
 
 asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> Client::post_streaming(Request request) {
-    auto target = parse_target(request.url);
-    if (!target) co_return fail(Failure{Failure::Stage::Send, false, target.error()});
-    const auto& t = *target;
-    const auto deadline = Clock::now() + impl_->settings.total_timeout;
-    // A zero limit has passed before anything is sent; whether the connect would win is a race.
-    if (impl_->settings.total_timeout.count() <= 0) co_return fail(send_failure(t, beast::error::timeout));
-    const auto loop = co_await asio::this_coro::executor;
-    const std::string head = request_head(t, request);
-
-    for (int attempt = 0;; ++attempt) {
-        auto conn = co_await impl_->acquire(t, deadline, attempt == 0);
-        if (!conn) co_return fail(std::move(conn).error());
-        auto& c = **conn;
-        Deadline limit(loop, deadline, c.tcp());
-
-        auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, head, request.body); });
-        sent = limit.explain(sent);
-        if (sent) {
-            if (stale_connection_error(c, sent)) continue;
-            co_return fail(send_failure(t, sent));
-        }
-
-        std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
-        auto hec = limit.explain(co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); }));
-        if (hec) co_return fail(send_failure(t, hec));
-        limit.disarm();
-        co_return std::unique_ptr<BodyStream>(
-            std::make_unique<StreamingBody>(impl_, t, loop, std::move(*conn), std::move(parser), deadline));
-    }
+    auto x = co_await open_exchange<BufferParser>(*impl_, request);
+    if (!x) co_return fail(std::move(x).error());
+    co_return std::unique_ptr<BodyStream>(std::make_unique<StreamingBody>(impl_, std::move(*x)));
 }
 
 }  // namespace vestibar::http
