@@ -26,8 +26,8 @@ for target in "${targets[@]}"; do
     -artifact_prefix="$work/found/" >"$work/log" 2>&1
   status=$?
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/log" | grep -o '[0-9]*$')
-  last=$(grep -E '^#[0-9]+' "$work/log" | grep -E 'cov: ' | tail -1)
-  printf '%-22s execs %-10s %s\n' "$target" "${execs:-?}" "${last#*	}"
+  reached=$(sed -n 's/^#[0-9]*.*\(cov: [0-9]* ft: [0-9]*\).*/\1/p' "$work/log" | tail -1)
+  printf '%-22s execs %-10s %s\n' "$target" "${execs:-?}" "${reached:-no coverage line}"
   if [ $status -ne 0 ]; then
     echo "fuzz: $target failed (exit $status); input and log in $work" >&2
     grep -E '^(==[0-9]+==ERROR|SUMMARY|fuzz property broken|.*runtime error)' "$work/log" | head -5 >&2

@@ -188,12 +188,25 @@ private:
     std::map<std::string, Extent> anchors_;
 };
 
+// Line and column (in characters) of a byte offset of valid UTF-8 text.
+Mark mark_of(std::string_view text, std::size_t offset) {
+    Mark mark{1, 1};
+    for (std::size_t i = 0; i < offset; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n') {
+            ++mark.line;
+            mark.column = 1;
+        } else if ((byte & 0xC0) != 0x80) {
+            ++mark.column;
+        }
+    }
+    return mark;
+}
+
 // YAML allows only printable characters in a stream, tab and line breaks aside. libfyaml crashes on some
-// of the others (a NUL after a tab in a mapping key), so they are refused before it reads anything.
+// of the others (a NUL after a tab in an explicit key), so they are refused before it reads anything.
 // `text` is valid UTF-8.
 std::optional<std::string> unprintable_character(std::string_view text) {
-    int line = 1;
-    int column = 1;
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -203,14 +216,29 @@ std::optional<std::string> unprintable_character(std::string_view text) {
                                code == 0x85 || (code >= 0xA0 && code <= 0xFFFD) || code >= 0x10000;
         if (!printable)
             return fmt::format("the text holds U+{:04X}, a character YAML does not allow{}",
-                               static_cast<std::uint32_t>(code), at(Mark{line, column}));
-        if (code == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
+                               static_cast<std::uint32_t>(code), at(mark_of(text, i)));
         i += length;
+    }
+    return std::nullopt;
+}
+
+// libfyaml 0.7 corrupts its indentation stack, and crashes when the parser is freed, on a tab between a
+// mapping's ":" and one of "-?:|>" inside an explicit key ("? a:\t-"). A document with explicit keys and
+// such a tab is refused before it reads anything; neither has a use in a configuration file.
+std::optional<std::string> tab_before_indicator(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    bool explicit_key = false;
+    for (std::size_t i = 0; i < text.size() && !explicit_key; ++i)
+        explicit_key = text[i] == '?' && (i + 1 == text.size() || blank(text[i + 1]) || text[i + 1] == '\n' ||
+                                          text[i + 1] == '\r');
+    if (!explicit_key) return std::nullopt;
+    for (std::size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+        std::size_t next = colon + 1;
+        bool tab = false;
+        for (; next < text.size() && blank(text[next]); ++next) tab = tab || text[next] == '\t';
+        if (tab && next < text.size() && std::string_view("-?:|>").find(text[next]) != std::string_view::npos)
+            return fmt::format("a tab before `{}` in a document with explicit keys is not supported{}", text[next],
+                               at(mark_of(text, next)));
     }
     return std::nullopt;
 }
@@ -312,6 +340,7 @@ Result<Document, std::string> Document::parse(std::string_view text) {
     // libfyaml expects UTF-8; some malformed sequences (after a "%" directive mark) make its scanner loop.
     if (!valid_utf8(text)) return fail(std::string("the text is not valid UTF-8"));
     if (auto refused = unprintable_character(text)) return fail(std::move(*refused));
+    if (auto refused = tab_before_indicator(text)) return fail(std::move(*refused));
     Document out;
     out.text_ = std::make_unique<std::string>(text);
     auto measured = measure(*out.text_);

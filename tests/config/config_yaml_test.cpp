@@ -278,7 +278,7 @@ TEST(ConfigYaml, TextThatIsNotUtf8IsRefusedBeforeTheReader) {
 }
 
 // Characters outside YAML's printable set are refused before the reader: libfyaml crashed on the NUL
-// after a tab in a complex key.
+// after a tab in an explicit key.
 TEST(ConfigYaml, CharactersYamlDoesNotAllowAreRefusedBeforeTheReader) {
     using namespace std::string_view_literals;
     const std::pair<std::string_view, std::string_view> refused[] = {
@@ -298,6 +298,26 @@ TEST(ConfigYaml, CharactersYamlDoesNotAllowAreRefusedBeforeTheReader) {
     // Tabs, carriage returns, a byte order mark and characters beyond ASCII still read.
     EXPECT_EQ(parse_ok("\xef\xbb\xbfllm:\r\n  model: \"caf\xc3\xa9\t\xf0\x9f\x98\x80\"\r\n").llm.model,
               "caf\xc3\xa9\t\xf0\x9f\x98\x80");
+}
+
+// libfyaml crashed on these when its parser was freed.
+TEST(ConfigYaml, TabBeforeABlockIndicatorInAnExplicitKeyIsRefused) {
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {"? d:\t?", "a tab before `?` in a document with explicit keys is not supported at line 1 column 6"},
+        {"? a:\t-\n: b\n", "`-`"},
+        {"?  a  :  \t  >", "`>`"},
+        {"llm: {model: m}\nx:\n  ? k:\t|\n    t\n",
+         "`|` in a document with explicit keys is not supported at line 3 column 8"},
+    };
+    for (const auto& [text, mentions] : refused) {
+        auto result = Config::from_yaml(text);
+        ASSERT_FALSE(result.ok()) << text;
+        EXPECT_EQ(result.error().kind, ConfigError::Kind::Parse);
+        EXPECT_NE(result.error().detail.find(mentions), std::string::npos) << result.error().detail;
+    }
+    // The same tab without explicit keys, and explicit keys without it, still read.
+    EXPECT_EQ(parse_ok("server: {upstream-url: \"http://u/?a=1\"}\nllm:\n  model:\t-x\n").llm.model, "-x");
+    EXPECT_EQ(parse_ok("? [complex]\n: ignored\nllm: {model: m}\n").llm.model, "m");
 }
 
 }  // namespace
