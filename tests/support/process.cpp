@@ -72,20 +72,20 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds timeout) {
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(timeout.count()) * factor));
 }
 
-Process::Process(const ProcessSpec& spec) : capture_dir_(make_capture_dir()) {
-    if (spec.argv.empty()) throw std::invalid_argument("ProcessSpec.argv is empty");
+Process::Process(const ProcessSpec& launch) : capture_dir_(make_capture_dir()) {
+    if (launch.argv.empty()) throw std::invalid_argument("ProcessSpec.argv is empty");
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls are allowed.
-    auto argv_texts = spec.argv;
-    auto env_texts = child_environment(spec.env);
+    auto argv_texts = launch.argv;
+    auto env_texts = child_environment(launch.env);
     auto argv = pointers(argv_texts);
     auto envp = pointers(env_texts);
-    std::string cwd = spec.cwd.string();
+    std::string cwd = launch.cwd.string();
     int out_fd = open_capture(capture_dir_ / "stdout");
     int err_fd = open_capture(capture_dir_ / "stderr");
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const bool limit_files = spec.max_open_files.has_value();
-    const rlimit file_limit{static_cast<rlim_t>(spec.max_open_files.value_or(0)),
-                            static_cast<rlim_t>(spec.max_open_files.value_or(0))};
+    const bool limit_files = launch.max_open_files.has_value();
+    const rlimit file_limit{static_cast<rlim_t>(launch.max_open_files.value_or(0)),
+                            static_cast<rlim_t>(launch.max_open_files.value_or(0))};
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -158,8 +158,8 @@ bool Process::wait_for_output(std::string_view text, std::chrono::milliseconds t
     }
 }
 
-ProcessResult run_process(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
-    Process process(spec);
+ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds timeout) {
+    Process process(launch);
     auto status = process.wait(timeout);
     if (!status) process.kill();
     return {status, process.out(), process.err()};

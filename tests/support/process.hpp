@@ -34,7 +34,7 @@ class Process {
 public:
     // Starts the child with stdin from /dev/null. Throws std::runtime_error when it cannot be started;
     // a program that cannot be executed exits with status 127.
-    explicit Process(const ProcessSpec& spec);
+    explicit Process(const ProcessSpec& launch);
     // Kills the child if it still runs, reaps it and removes the capture files.
     ~Process();
     Process(const Process&) = delete;
@@ -68,6 +68,6 @@ struct ProcessResult {
 };
 
 // Runs the child to its end, killing it after `timeout`.
-ProcessResult run_process(const ProcessSpec& spec, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace vestibar::test

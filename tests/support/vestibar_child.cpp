@@ -43,13 +43,13 @@ VestibarChild::VestibarChild(const ScratchDir& dir, const ChildConfig& config) :
     dir.write("config.yaml", yaml_of(config, port_));
     std::vector<std::string> argv{VESTIBAR_BINARY, "-c", (dir.path() / "config.yaml").string()};
     argv.insert(argv.end(), config.extra_args.begin(), config.extra_args.end());
-    ProcessSpec spec{argv,
+    ProcessSpec launch{argv,
                      {{"HOME", (dir.path() / "home").string()},
                       {"XDG_CONFIG_HOME", (dir.path() / "xdg").string()},
                       {"NO_COLOR", "1"}},
                      dir.path(),
                      config.max_open_files};
-    process_ = std::make_unique<Process>(spec);
+    process_ = std::make_unique<Process>(launch);
     const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
     while (std::chrono::steady_clock::now() < until) {
         if (process_->wait(std::chrono::milliseconds(0))) return;
