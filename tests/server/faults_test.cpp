@@ -30,8 +30,9 @@ constexpr std::string_view kCallFailed = "Upstream error: Failed to call upstrea
 constexpr std::string_view kReadFailed = "Upstream error: Failed to read upstream response: ";
 // A port nothing listens on.
 constexpr std::string_view kRefusingUrl = "http://127.0.0.1:1";
-// Long enough for any fault here to end (the time limits are one second), short enough not to hang a run.
-constexpr auto kPatience = 10s;
+// Long enough for any fault here to end (the time limits are one second) even under ThreadSanitizer, which
+// reads a 10 MiB reply slowly; short enough not to hang a run.
+constexpr auto kPatience = 30s;
 
 Config fault_config(const std::string& upstream_base, const std::string& llm_base) {
     auto c = test_config(upstream_base, llm_base);
@@ -576,8 +577,9 @@ TEST(LocalModelFaults, ClassificationFallsBackAndTheRequestIsAnswered) {
         SCOPED_TRACE(fault.name);
         std::unique_ptr<FakeHttpServer> llm;
         if (fault.script) llm = std::make_unique<FakeHttpServer>(fault.script);
-        TestServer server(fault_config(upstream.url() + "/v1", llm ? llm->url() : std::string(kRefusingUrl)));
+        // The capture outlives the server, so no server thread logs into it while it is torn down.
         logging::Capture capture;
+        TestServer server(fault_config(upstream.url() + "/v1", llm ? llm->url() : std::string(kRefusingUrl)));
 
         const std::string body = chat_body("m", "who are you");
         auto r = http_exchange(server.port(), post_json("/v1/chat/completions", body), kPatience);
