@@ -40,7 +40,7 @@ std::optional<std::string_view> header(const bhttp::request_header<>& h, std::st
 }
 
 struct Session {
-    beast::tcp_stream stream;
+    Socket stream;
     beast::flat_buffer buffer;
     std::shared_ptr<const AppState> state;
     std::optional<Deadline> limit;
@@ -69,7 +69,7 @@ struct Session {
                 co_return;
             }
             auto space = buffer.prepare(4096);
-            auto [ec, n] = co_await stream.socket().async_read_some(space, use_tuple);
+            auto [ec, n] = co_await stream.async_read_some(space, use_tuple);
             if (ec == asio::error::operation_aborted) co_return;
             if (ec) {
                 client_gone = true;
@@ -88,7 +88,7 @@ struct Session {
         auto [ec] = co_await limit.async_wait(use_tuple);
         if (ec) co_return;
         boost::system::error_code ignored;
-        stream.socket().cancel(ignored);
+        stream.cancel(ignored);
         upstream.cancel();
     }
 
@@ -171,7 +171,7 @@ struct Session {
         parser.header_limit(kHeaderLimit);
         // The body limit applies once the head is read, so that the content type is checked first.
         parser.body_limit(boost::none);
-        limit.emplace(stream.get_executor(), std::chrono::steady_clock::now() + kRequestLimit, stream);
+        limit.emplace(std::chrono::steady_clock::now() + kRequestLimit, stream);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
         ec = limit->explain(ec);
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return false;
@@ -242,7 +242,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::vector<st
     for (;;) {
         auto& loop = *loops[next];
         next = (next + 1) % loops.size();
-        auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
+        Socket socket(loop.get_executor());
+        auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
         if (!ec) {
             asio::co_spawn(loop, serve_connection(std::move(socket), state), asio::detached);
             continue;
@@ -258,14 +259,14 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::vector<st
     }
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const AppState> state) {
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const AppState> state) {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    Session session{beast::tcp_stream(std::move(socket)), beast::flat_buffer(), std::move(state), {}};
+    Session session{std::move(socket), beast::flat_buffer(), std::move(state), {}};
     while (co_await session.serve_one()) {
     }
-    session.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    session.stream.socket().close(ignored);
+    session.stream.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    session.stream.close(ignored);
 }
 
 }  // namespace vestibar

@@ -10,10 +10,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/app_state.hpp"
+#include "server/socket.hpp"
 
 namespace vestibar {
 
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+boost::asio::awaitable<void> serve_connection(Socket socket,
                                               std::shared_ptr<const AppState> state);
 
 // Accepts on `acceptor` and serves each connection on the next event loop in turn; when descriptors run

@@ -4,20 +4,19 @@
 
 namespace vestibar {
 
-Deadline::Deadline(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
-                   boost::beast::tcp_stream& stream)
-    : state_(std::make_shared<State>(State{&stream, false})), timer_(ex) {
-    stream.expires_never();
+Deadline::Deadline(std::chrono::steady_clock::time_point at, Socket& socket)
+    : state_(std::make_shared<State>(State{&socket, false})), timer_(socket.get_executor()) {
     timer_.expires_at(at);
     timer_.async_wait([state = state_](const boost::system::error_code& ec) {
-        if (ec || !state->stream) return;
+        if (ec || !state->socket) return;
         state->fired = true;
-        state->stream->cancel();
+        boost::system::error_code ignored;
+        state->socket->cancel(ignored);
     });
 }
 
 void Deadline::disarm() {
-    state_->stream = nullptr;
+    state_->socket = nullptr;
     timer_.cancel();
 }
 

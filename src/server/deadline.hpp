@@ -1,21 +1,20 @@
-// A time limit on everything a connection does for one request or stream: one timer, instead of the
-// one Beast arms and cancels around every single read and write.
+// A time limit on everything a connection does for one request or stream: one timer, instead of one
+// armed and cancelled around every single read and write.
 #pragma once
 
 #include <chrono>
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+
+#include "server/socket.hpp"
 
 namespace vestibar {
 
 class Deadline {
 public:
-    // From now until `disarm`, the stream's pending operation is cancelled when `at` passes.
-    Deadline(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
-             boost::beast::tcp_stream& stream);
+    // From now until `disarm`, the socket's pending operations are cancelled when `at` passes.
+    Deadline(std::chrono::steady_clock::time_point at, Socket& socket);
     ~Deadline() { disarm(); }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -28,11 +27,13 @@ public:
 private:
     // The timer's handler may run after this object is gone; it touches only this.
     struct State {
-        boost::beast::tcp_stream* stream;
+        Socket* socket;
         bool fired;
     };
     std::shared_ptr<State> state_;
-    boost::asio::steady_timer timer_;
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
+        timer_;
 };
 
 }  // namespace vestibar

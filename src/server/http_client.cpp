@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -69,19 +70,31 @@ Result<Target, std::string> parse_target(std::string_view url) {
     return t;
 }
 
+// The same few URLs come back on every request: each loop keeps what it parsed.
+Result<std::shared_ptr<const Target>, std::string> cached_target(const std::string& url) {
+    thread_local std::vector<std::pair<std::string, std::shared_ptr<const Target>>> cache;
+    for (const auto& [known, target] : cache)
+        if (known == url) return target;
+    auto parsed = parse_target(url);
+    if (!parsed) return fail(std::move(parsed).error());
+    if (cache.size() >= 8) cache.erase(cache.begin());
+    cache.emplace_back(url, std::make_shared<const Target>(std::move(*parsed)));
+    return cache.back().second;
+}
+
 std::string describe(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "operation timed out";
     return ec.message();
 }
 
 struct Connection {
-    std::unique_ptr<beast::tcp_stream> plain;
-    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+    std::unique_ptr<Socket> plain;
+    std::unique_ptr<beast::ssl_stream<Socket>> tls;
     beast::flat_buffer buffer;
     Clock::time_point idle_since;
     bool reused = false;
 
-    beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+    Socket& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 };
 
 // Runs `f` on whichever stream the connection carries.
@@ -91,7 +104,7 @@ auto with_stream(Connection& c, F&& f) {
     return f(*c.plain);
 }
 
-void set_socket_options(tcp::socket& s, std::chrono::seconds keepalive) {
+void set_socket_options(Socket& s, std::chrono::seconds keepalive) {
     boost::system::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
     s.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -152,7 +165,7 @@ std::string request_head(const Target& t, const Request& r) {
 // it (a TLS close alert included); a look at the socket, without waiting, tells.
 bool still_open(Connection& c) {
     char byte;
-    const ssize_t n = ::recv(c.tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(c.tcp().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -181,7 +194,6 @@ public:
 
     void put(const void* client, std::string key, std::unique_ptr<Connection> conn, Clock::duration max_idle) {
         conn->idle_since = Clock::now();
-        conn->tcp().expires_never();
         purge(max_idle);
         idle_.push_back({client, std::move(key), std::move(conn), max_idle});
         if (!reaper_) start_reaper(conn_executor(*idle_.back().conn));
@@ -251,6 +263,43 @@ Result<ssl::context*, std::string> shared_tls_context() {
     return ctx;
 }
 
+// Every loop is an io_context; sockets take its own executor type.
+LoopExecutor loop_executor(const asio::any_io_executor& ex) {
+    return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+}
+
+// A numeric host needs no lookup; the resolver would run it on a helper thread and hop back.
+asio::awaitable<Result<std::vector<tcp::endpoint>, boost::system::error_code>> resolve(const Target& t) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(t.host, ec);
+    unsigned port = 0;
+    const auto [end, perr] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+    if (!ec && perr == std::errc() && end == t.port.data() + t.port.size() && port <= 65535)
+        co_return std::vector<tcp::endpoint>{tcp::endpoint(address, static_cast<unsigned short>(port))};
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
+    if (rec) co_return fail(rec);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+// Tries each address in turn until one connects or the time limit passes.
+asio::awaitable<boost::system::error_code> connect_any(Socket& socket, const std::vector<tcp::endpoint>& endpoints,
+                                                       Clock::time_point until) {
+    boost::system::error_code ec = asio::error::host_not_found;
+    Deadline limit(until, socket);
+    for (const auto& endpoint : endpoints) {
+        if (limit.fired()) break;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
+        ec = limit.explain(cec);
+        if (!ec) break;
+    }
+    co_return ec;
+}
+
 struct Client::Impl {
     ClientSettings settings;
 
@@ -264,31 +313,30 @@ struct Client::Impl {
 
     asio::awaitable<Result<std::unique_ptr<Connection>, Failure>> connect(const Target& t, Clock::time_point deadline) {
         auto ex = co_await asio::this_coro::executor;
-        tcp::resolver resolver(ex);
-        auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
-        if (rec) co_return fail(send_failure(t, rec));
+        auto endpoints = co_await resolve(t);
+        if (!endpoints) co_return fail(send_failure(t, endpoints.error()));
 
+        const auto loop = loop_executor(ex);
         auto conn = std::make_unique<Connection>();
         if (t.tls) {
             auto tls = shared_tls_context();
             if (!tls) co_return fail(Failure{Failure::Stage::Send, false, tls.error()});
-            conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, **tls);
+            conn->tls = std::make_unique<beast::ssl_stream<Socket>>(loop, **tls);
         }
-        else conn->plain = std::make_unique<beast::tcp_stream>(ex);
+        else conn->plain = std::make_unique<Socket>(loop);
         conn->buffer.reserve(4096);
 
-        conn->tcp().expires_at(std::min(Clock::now() + settings.connect_timeout, deadline));
-        auto [cec, ep] = co_await conn->tcp().async_connect(endpoints, use_tuple);
+        auto cec = co_await connect_any(conn->tcp(), *endpoints, std::min(Clock::now() + settings.connect_timeout, deadline));
         if (cec) co_return fail(send_failure(t, cec));
-        set_socket_options(conn->tcp().socket(), settings.tcp_keepalive);
+        set_socket_options(conn->tcp(), settings.tcp_keepalive);
 
         if (t.tls) {
             if (!SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str()))
                 co_return fail(Failure{Failure::Stage::Send, false, "error setting TLS server name"});
             conn->tls->set_verify_callback(ssl::host_name_verification(t.host));
-            conn->tcp().expires_at(deadline);
+            Deadline limit(deadline, conn->tcp());
             auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, use_tuple);
-            if (hec) co_return fail(send_failure(t, hec));
+            if (hec) co_return fail(send_failure(t, limit.explain(hec)));
         }
         co_return std::move(conn);
     }
@@ -336,7 +384,7 @@ using BufferParser = bhttp::response_parser<bhttp::buffer_body>;
 // deadline that goes on covering the body.
 template <typename Parser>
 struct Exchange {
-    Target target;
+    std::shared_ptr<const Target> target;
     asio::any_io_executor loop;
     std::unique_ptr<Connection> conn;
     std::unique_ptr<Parser> parser;
@@ -345,11 +393,11 @@ struct Exchange {
 
 template <typename Parser>
 asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& impl, const Request& request) {
-    auto target = parse_target(request.url);
+    auto target = cached_target(request.url);
     if (!target) co_return fail(Failure{Failure::Stage::Send, false, target.error()});
     Exchange<Parser> x;
     x.target = std::move(*target);
-    const auto& t = x.target;
+    const auto& t = *x.target;
     const auto deadline = Clock::now() + impl.settings.total_timeout;
     // A zero limit has passed before anything is sent; whether the connect would win is a race.
     if (impl.settings.total_timeout.count() <= 0) co_return fail(send_failure(t, beast::error::timeout));
@@ -360,7 +408,7 @@ asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& i
         auto conn = co_await impl.acquire(t, deadline, attempt == 0);
         if (!conn) co_return fail(std::move(conn).error());
         auto& c = **conn;
-        auto limit = std::make_unique<Deadline>(x.loop, deadline, c.tcp());
+        auto limit = std::make_unique<Deadline>(deadline, c.tcp());
 
         auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, head, request.body); });
         sent = limit->explain(sent);
@@ -407,7 +455,7 @@ public:
             if (ec) {
                 ec = limit_->explain(ec);
                 release();
-                co_return fail(body_failure(target_, ec));
+                co_return fail(body_failure(*target_, ec));
             }
             const std::size_t got = sizeof piece_ - parser_->get().body().size;
             if (got > 0) co_return std::string_view(piece_, got);
@@ -424,7 +472,7 @@ private:
     void finish() {
         limit_.reset();
         if (conn_ && parser_->keep_alive() && conn_->buffer.size() == 0)
-            impl_->checkin(loop_, target_.key, std::move(conn_));
+            impl_->checkin(loop_, target_->key, std::move(conn_));
         conn_.reset();
     }
 
@@ -434,7 +482,7 @@ private:
     }
 
     std::shared_ptr<Client::Impl> impl_;
-    Target target_;
+    std::shared_ptr<const Target> target_;
     asio::any_io_executor loop_;
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<BufferParser> parser_;
@@ -462,11 +510,11 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
     auto& c = *x->conn;
     auto [ec, n] = co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *x->parser, use_tuple); });
     ec = x->limit->explain(ec);
-    if (ec) co_return fail(body_failure(x->target, ec));
+    if (ec) co_return fail(body_failure(*x->target, ec));
     x->limit.reset();
 
     Response response{head_of(x->parser->get().base()), std::move(x->parser->get().body())};
-    if (x->parser->keep_alive() && c.buffer.size() == 0) impl_->checkin(x->loop, x->target.key, std::move(x->conn));
+    if (x->parser->keep_alive() && c.buffer.size() == 0) impl_->checkin(x->loop, x->target->key, std::move(x->conn));
     co_return response;
 }
 
