@@ -23,4 +23,4 @@ if [ ! -f "$installed" ] || [ package-lock.json -nt "$installed" ] || [ package.
   }
 fi
 
-exec node --test --test-reporter=spec "$@" openai.test.mjs ai-sdk.test.mjs
+exec node --test --test-reporter=tap "$@" openai.test.mjs ai-sdk.test.mjs
