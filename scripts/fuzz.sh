@@ -14,8 +14,6 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 scratch=build-fuzz/runs
-# Known leaks of the libraries underneath, named in the file.
-export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0
 failed=()
 for target in "${targets[@]}"; do
   binary=build-fuzz/fuzz/fuzz_$target
@@ -23,11 +21,8 @@ for target in "${targets[@]}"; do
   work=$scratch/$target
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/found"
   cp fuzz/corpus/"$target"/* "$work/corpus/"
-  # libfyaml has no frame pointers: only the slow unwinder reaches the frame a suppression names.
-  unwind=1
-  [ "$target" = config_yaml ] && unwind=0
   # Five seconds per input is generous for these readers: anything slower is reported as a hang.
-  ASAN_OPTIONS=fast_unwind_on_malloc=$unwind "$binary" "$work/corpus" -max_total_time="$seconds" -timeout=5 \
+  "$binary" "$work/corpus" -max_total_time="$seconds" -timeout=5 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/found/" >"$work/log" 2>&1
   status=$?
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/log" | grep -o '[0-9]*$')
