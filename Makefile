@@ -38,17 +38,19 @@ bench-micro: deps
 	cmake --build build-bench -j $(JOBS) --target vestibar_micro
 	./build-bench/bench/vestibar_micro
 
-# libFuzzer targets (clang): each runs FUZZ_SECONDS on a scratch copy of its corpus under build-fuzz/runs.
+# libFuzzer targets (clang, installed here): each runs FUZZ_SECONDS on a scratch copy of its corpus under
+# build-fuzz/runs, FUZZ_JOBS targets at a time. Only the code they reach is built. `fuzz-ci` is CI's step.
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
 
 fuzz:
 	@bash scripts/install-deps.sh --fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVESTIBAR_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build build-fuzz -j $(JOBS) --target $(patsubst fuzz/corpus/%,fuzz_%,$(wildcard fuzz/corpus/*))
-	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 fuzz-ci:
-	$(MAKE) fuzz FUZZ_SECONDS=30
+	$(MAKE) fuzz FUZZ_SECONDS=60
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

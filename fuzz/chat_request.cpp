@@ -1,5 +1,5 @@
 #include "fuzz_targets.hpp"
-#include "server/chat_completions.hpp"
+#include "server/replies.hpp"
 #include "types/chat_json.hpp"
 
 // A request body as the front end decodes it; one that reads must survive writing and reading again

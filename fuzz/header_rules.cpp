@@ -1,5 +1,4 @@
 #include "fuzz_targets.hpp"
-#include "server/chat_completions.hpp"
 #include "server/replies.hpp"
 #include "server/reply.hpp"
 

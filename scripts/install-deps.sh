@@ -20,7 +20,8 @@ if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk python3)
 fi
 if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang-14 clang libclang-rt-14-dev)
+  # clang with its sanitizer and libFuzzer runtimes; llvm for the symbolizer that names frames in reports.
+  packages+=(clang-14 clang libclang-rt-14-dev llvm)
 fi
 
 missing=()

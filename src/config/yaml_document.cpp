@@ -260,6 +260,86 @@ Result<std::size_t, std::string> measure(std::string_view text) {
     return guard.documents();
 }
 
+// The content of a single-quoted scalar from its text between the quotes: '' stands for one quote, and
+// line breaks fold as in every flow scalar (a single break reads as a space, n breaks as n-1 newlines,
+// blanks around them dropped). `nel_breaks`: YAML 1.1 counts U+0085 as a line break too.
+std::string single_quoted_text(std::string_view raw, bool nel_breaks) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    // Length of the line break at `i`, 0 when there is none.
+    const auto break_at = [&](std::size_t i) -> std::size_t {
+        if (raw[i] == '\n') return 1;
+        if (raw[i] == '\r') return i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
+        return nel_breaks && raw.substr(i, 2) == "\xC2\x85" ? 2 : 0;
+    };
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t kept = 0;  // out's size without the blanks that end the current line
+    for (std::size_t i = 0; i < raw.size();) {
+        if (break_at(i) == 0) {
+            const char c = raw[i];
+            out += c;
+            i += c == '\'' ? 2 : 1;
+            if (!blank(c)) kept = out.size();
+            continue;
+        }
+        out.resize(kept);
+        std::size_t breaks = 0;
+        while (i < raw.size() && break_at(i) != 0) {
+            i += break_at(i);
+            ++breaks;
+            while (i < raw.size() && blank(raw[i])) ++i;
+        }
+        if (breaks == 1)
+            out += ' ';
+        else
+            out.append(breaks - 1, '\n');
+        kept = out.size();
+    }
+    return out;
+}
+
+// The text between the quotes of a single-quoted scalar, as it stands in the document's text.
+std::optional<std::string_view> quoted_source(fy_node* node, std::string_view text) {
+    fy_token* token = fy_node_get_scalar_token(node);
+    const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
+    const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
+    if (!start || !end) return std::nullopt;
+    const std::size_t from = start->input_pos;
+    const std::size_t to = end->input_pos;
+    if (from == 0 || from > to || to >= text.size() || text[from - 1] != '\'' || text[to] != '\'')
+        return std::nullopt;
+    return text.substr(from, to - from);
+}
+
+// libfyaml 0.7 returns the wrong text for a single-quoted scalar whose '' escapes follow each other or a
+// line break ('a''''b' reads as "a'''"), and loses a buffer on long runs of them. Those scalars are
+// decoded here from the document's text; every other one is left to libfyaml.
+DecodedTexts decode_escaped_quotes(fy_document* doc, std::string_view text) {
+    const fy_version* version = fy_document_state_version(fy_document_get_document_state(doc));
+    const bool nel_breaks = version && version->major == 1 && version->minor < 2;
+    DecodedTexts out;
+    std::vector<fy_node*> pending{fy_document_root(doc)};
+    while (!pending.empty()) {
+        fy_node* node = pending.back();
+        pending.pop_back();
+        if (!node) continue;
+        void* iter = nullptr;
+        if (fy_node_is_mapping(node)) {
+            while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+                pending.push_back(fy_node_pair_key(pair));
+                pending.push_back(fy_node_pair_value(pair));
+            }
+        } else if (fy_node_is_sequence(node)) {
+            while (fy_node* item = fy_node_sequence_iterate(node, &iter)) pending.push_back(item);
+        } else if (fy_node_is_scalar(node) && fy_node_get_style(node) == FYNS_SINGLE_QUOTED) {
+            const auto raw = quoted_source(node, text);
+            if (raw && raw->find("''") != std::string_view::npos)
+                out.emplace(node, single_quoted_text(*raw, nel_breaks));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string at(std::optional<Mark> mark) {
@@ -283,6 +363,9 @@ bool Node::is_null() const {
 
 std::string_view Node::text() const {
     if (!node_ || !fy_node_is_scalar(node_)) return {};
+    if (decoded_) {
+        if (auto it = decoded_->find(node_); it != decoded_->end()) return it->second;
+    }
     std::size_t len = 0;
     const char* text = fy_node_get_scalar(node_, &len);
     return text ? std::string_view(text, len) : std::string_view();
@@ -311,7 +394,7 @@ std::vector<std::pair<Node, Node>> Node::entries() const {
     if (!is_mapping()) return out;
     void* iter = nullptr;
     while (fy_node_pair* pair = fy_node_mapping_iterate(node_, &iter))
-        out.emplace_back(Node(fy_node_pair_key(pair)), Node(fy_node_pair_value(pair)));
+        out.emplace_back(Node(fy_node_pair_key(pair), decoded_), Node(fy_node_pair_value(pair), decoded_));
     return out;
 }
 
@@ -319,7 +402,7 @@ std::vector<Node> Node::items() const {
     std::vector<Node> out;
     if (!is_sequence()) return out;
     void* iter = nullptr;
-    while (fy_node* item = fy_node_sequence_iterate(node_, &iter)) out.emplace_back(item);
+    while (fy_node* item = fy_node_sequence_iterate(node_, &iter)) out.emplace_back(item, decoded_);
     return out;
 }
 
@@ -351,11 +434,12 @@ Result<Document, std::string> Document::parse(std::string_view text) {
     auto cfg = parse_cfg(diag.get(), FYPCF_RESOLVE_DOCUMENT);
     out.doc_.reset(fy_document_build_from_string(&cfg, out.text_->data(), out.text_->size()));
     if (!out.doc_) return fail(diag.first_error());
+    *out.decoded_ = decode_escaped_quotes(out.doc_.get(), *out.text_);
     return out;
 }
 
 bool Document::has_root() const { return doc_ && fy_document_root(doc_.get()); }
 
-Node Document::root() const { return Node(doc_ ? fy_document_root(doc_.get()) : nullptr); }
+Node Document::root() const { return Node(doc_ ? fy_document_root(doc_.get()) : nullptr, decoded_.get()); }
 
 }  // namespace vestibar::yaml

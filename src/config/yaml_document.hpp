@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct fy_document;
 struct fy_node;
 
 namespace vestibar::yaml {
+
+// Scalar texts the Document decodes itself instead of asking libfyaml, by node.
+using DecodedTexts = std::unordered_map<const fy_node*, std::string>;
 
 // 1-based, as editors count.
 struct Mark {
@@ -30,7 +34,7 @@ std::string at(std::optional<Mark> mark);
 class Node {
 public:
     Node() = default;
-    explicit Node(fy_node* node) : node_(node) {}
+    explicit Node(fy_node* node, const DecodedTexts* decoded = nullptr) : node_(node), decoded_(decoded) {}
 
     bool is_mapping() const;
     bool is_sequence() const;
@@ -52,6 +56,7 @@ public:
 
 private:
     fy_node* node_ = nullptr;
+    const DecodedTexts* decoded_ = nullptr;
 };
 
 class Document {
@@ -74,6 +79,8 @@ private:
     // The document points into the text it was read from; declared first so that it outlives doc_.
     std::unique_ptr<std::string> text_;
     std::unique_ptr<fy_document, Free> doc_;
+    // Single-quoted scalars: libfyaml 0.7 garbles and leaks the text of one with runs of '' escapes.
+    std::unique_ptr<DecodedTexts> decoded_ = std::make_unique<DecodedTexts>();
 };
 
 }  // namespace vestibar::yaml

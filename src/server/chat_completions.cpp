@@ -67,19 +67,6 @@ Reply local_reply(const AppState& state, const ChatCompletionRequest& request) {
 
 }  // namespace
 
-std::optional<Reply> reject_content_type(std::optional<std::string_view> content_type) {
-    if (content_type && is_json_content_type(*content_type)) return std::nullopt;
-    return text_reply(415, "Expected request with `Content-Type: application/json`");
-}
-
-std::variant<Reply, ChatCompletionRequest> decode_chat_body(std::string_view body) {
-    auto request = read_chat_request(body);
-    if (request) return std::move(*request);
-    const auto& e = request.error();
-    if (e.syntax) return text_reply(400, "Failed to parse the request body as JSON: " + e.display());
-    return text_reply(422, "Failed to deserialize the JSON body into the target type: " + e.display());
-}
-
 asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,
                                                       std::optional<std::string> authorization) {
     const auto model = modified_model_name(request.model);

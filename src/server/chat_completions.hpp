@@ -27,11 +27,6 @@ struct StreamReply {
 
 using ChatOutcome = std::variant<Reply, StreamReply>;
 
-// The body rejections that come before the handler: 415 for the content type.
-std::optional<Reply> reject_content_type(std::optional<std::string_view> content_type);
-// 400 for JSON that does not parse, 422 for JSON that is not a chat request.
-std::variant<Reply, ChatCompletionRequest> decode_chat_body(std::string_view body);
-
 boost::asio::awaitable<ChatOutcome> chat_completions_handler(const AppState& state,
                                                              std::optional<std::string_view> authorization_header,
                                                              std::optional<std::string_view> bypass_header,

@@ -18,6 +18,7 @@
 #include "server/chat_completions.hpp"
 #include "server/deadline.hpp"
 #include "server/replies.hpp"
+#include "server/request_head.hpp"
 
 namespace vestibar {
 namespace {
@@ -29,25 +30,16 @@ using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 // A client may keep an idle connection or send slowly, but not hold a connection forever: reading,
 // handling and answering one request must end within this (streams have their own limit).
 constexpr auto kRequestLimit = std::chrono::seconds(300);
-
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
-
-std::optional<std::string_view> header(const bhttp::request_header<>& h, std::string_view name) {
-    auto it = h.find(name);
-    if (it == h.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-}
 
 struct Session {
     Socket stream;
     beast::flat_buffer buffer;
     std::shared_ptr<const AppState> state;
     std::optional<Deadline> limit;
+    bool head_request = false;  // the reply to HEAD has a head only
 
     asio::awaitable<bool> write(const std::string& bytes) {
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
@@ -59,6 +51,7 @@ struct Session {
         if (limit && limit->fired()) co_return false;
         const std::string head = reply_head(reply, keep_alive);
         std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
+        if (head_request) parts[1] = asio::const_buffer();
         auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
         co_return !ec;
     }
@@ -127,6 +120,10 @@ struct Session {
     asio::awaitable<bool> relay(StreamReply s, bool keep_alive, unsigned http_version) {
         const bool chunked = http_version >= 11;
         if (!chunked) keep_alive = false;
+        if (head_request) {
+            co_await write(event_stream_head(s.status, chunked, false));
+            co_return false;
+        }
         if (!co_await write(event_stream_head(s.status, chunked, keep_alive))) co_return false;
         bool client_gone = false;
         auto& upstream = *s.body;
@@ -157,7 +154,7 @@ struct Session {
             co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
         parser.body_limit(kBodyLimit);
         const auto& head = parser.get().base();
-        if (auto expect = header(head, "expect"); expect && beast::iequals(*expect, "100-continue")) {
+        if (auto expect = header_value(head, "expect"); expect && beast::iequals(*expect, "100-continue")) {
             if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n"))
                 co_return text_reply(400, "Failed to buffer the request body: connection closed");
         }
@@ -172,15 +169,14 @@ struct Session {
     // One request; true when the connection can carry another.
     asio::awaitable<bool> serve_one() {
         RequestParser parser;
-        parser.header_limit(kHeaderLimit);
-        // The body limit applies once the head is read, so that the content type is checked first.
-        parser.body_limit(boost::none);
+        prepare_head_parser(parser);
+        head_request = false;
         limit.emplace(std::chrono::steady_clock::now() + kRequestLimit, stream);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
         ec = limit->explain(ec);
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return false;
         if (ec == bhttp::error::header_limit) {
-            const Reply too_large = text_reply(431, "Request Header Fields Too Large");
+            const Reply too_large = head_too_large_reply();
             co_await send(too_large, false);
             co_return false;
         }
@@ -193,6 +189,11 @@ struct Session {
         }
 
         const auto& head = parser.get().base();
+        head_request = head.method() == bhttp::verb::head;
+        if (auto rejected = reject_head(parser, n)) {
+            co_await send(*rejected, false);
+            co_return false;
+        }
         const bool keep_alive = parser.keep_alive();
         const auto endpoint = endpoint_for(std::string_view(head.target().data(), head.target().size()));
 
@@ -210,7 +211,7 @@ struct Session {
             co_return co_await send(reply, keep_alive) && keep_alive;
         }
 
-        if (auto rejected = reject_content_type(header(head, "content-type"))) {
+        if (auto rejected = reject_content_type(header_value(head, "content-type"))) {
             co_await send(*rejected, false);
             co_return false;
         }
@@ -222,8 +223,8 @@ struct Session {
         auto decoded = decode_chat_body(parser.get().body());
         if (auto* reply = std::get_if<Reply>(&decoded)) co_return co_await send(*reply, keep_alive) && keep_alive;
 
-        auto outcome = co_await chat_completions_handler(*state, header(head, "authorization"),
-                                                         header(head, "x-vestibar-bypass"),
+        auto outcome = co_await chat_completions_handler(*state, header_value(head, "authorization"),
+                                                         header_value(head, "x-vestibar-bypass"),
                                                          std::move(std::get<ChatCompletionRequest>(decoded)));
         if (auto* reply = std::get_if<Reply>(&outcome)) co_return co_await send(*reply, keep_alive) && keep_alive;
         co_return co_await relay(std::move(std::get<StreamReply>(outcome)), keep_alive, version);

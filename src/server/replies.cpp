@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "types/chat_json.hpp"
 #include "types/json_writer.hpp"
 
 namespace vestibar {
@@ -212,6 +213,19 @@ bool is_json_content_type(std::string_view content_type) {
     const std::string_view subtype = take_token(rest);
     if (subtype.empty() || !parameters_ok(rest)) return false;
     return ascii_iequals(type, "application") && is_json_subtype(subtype);
+}
+
+std::optional<Reply> reject_content_type(std::optional<std::string_view> content_type) {
+    if (content_type && is_json_content_type(*content_type)) return std::nullopt;
+    return text_reply(415, "Expected request with `Content-Type: application/json`");
+}
+
+std::variant<Reply, ChatCompletionRequest> decode_chat_body(std::string_view body) {
+    auto request = read_chat_request(body);
+    if (request) return std::move(*request);
+    const auto& e = request.error();
+    if (e.syntax) return text_reply(400, "Failed to parse the request body as JSON: " + e.display());
+    return text_reply(422, "Failed to deserialize the JSON body into the target type: " + e.display());
 }
 
 }  // namespace vestibar

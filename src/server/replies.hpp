@@ -1,13 +1,15 @@
-// The small JSON bodies the server composes itself, and the rules for reading the request headers
-// of a chat request. Pure functions: no I/O, no shared state.
+// The small JSON bodies the server composes itself, and the rules for reading the request headers and
+// the body of a chat request. Pure functions: no I/O, no shared state.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "server/reply.hpp"
 #include "types/chat.hpp"
 
 namespace vestibar {
@@ -35,5 +37,10 @@ bool bypass_requested(std::optional<std::string_view> header);
 // "application/json" or any "application/*+json", ASCII case-insensitive, with optional well-formed
 // parameters (such as a charset) and surrounding blanks.
 bool is_json_content_type(std::string_view content_type);
+
+// The body rejections that come before the handler: 415 for the content type.
+std::optional<Reply> reject_content_type(std::optional<std::string_view> content_type);
+// 400 for JSON that does not parse, 422 for JSON that is not a chat request.
+std::variant<Reply, ChatCompletionRequest> decode_chat_body(std::string_view body);
 
 }  // namespace vestibar

@@ -320,5 +320,24 @@ TEST(ConfigYaml, TabBeforeABlockIndicatorInAnExplicitKeyIsRefused) {
     EXPECT_EQ(parse_ok("? [complex]\n: ignored\nllm: {model: m}\n").llm.model, "m");
 }
 
+// libfyaml garbles a single-quoted scalar whose '' escapes follow each other or a line break, and leaks a
+// buffer on a run of them (seen by the leak checker of the sanitizer build).
+TEST(ConfigYaml, SingleQuotedScalarsKeepEveryEscapedQuote) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"llm: {model: 'it''s'}", "it's"},
+        {"llm: {model: 'a''''b'}", "a''b"},
+        {"llm: {model: '" + std::string(16, '\'') + "'}", std::string(8, '\'')},
+        {"llm:\n  model: 'a  \n    ''b''\n\n    c\t'\n", "a 'b'\nc\t"},
+        {"llm:\r\n  model: 'x''\r\n    y'\r\n", "x' y"},
+        {"llm: {model: 'z''\r\n  '}", "z' "},
+        {"x: &q 'a''''b'\nllm: {model: *q}", "a''b"},
+        {"%YAML 1.1\n---\nllm: {model: 'a''\xc2\x85  b'}", "a' b"},
+        {"llm: {model: 'a''\xc2\x85  b'}", "a'\xc2\x85  b"},
+    };
+    for (const auto& [text, model] : cases) EXPECT_EQ(parse_ok(text).llm.model, model) << text;
+    EXPECT_EQ(parse_ok("image-pipeline: {allowed-extensions: ['.a''''b', ' ''x']}").image_pipeline.allowed_extensions,
+              (std::vector<std::string>{".a''b", " 'x"}));
+}
+
 }  // namespace
 }  // namespace vestibar

@@ -769,6 +769,70 @@ TEST(ClientFaults, OversizedBodiesAre413AndNotCounted) {
     EXPECT_TRUE(upstream.requests().empty());
 }
 
+// A transfer-encoding that does not end in chunked leaves the body's end unknown. Taken as bodiless, that
+// body was served as the next request on the connection.
+TEST(ClientFaults, BodiesOfUnknownLengthAre400AndEndTheConnection) {
+    FakeHttpServer upstream(always(http_reply(200, completion_body(1, 1))));
+    FakeHttpServer llm(always(classification_reply(upstream_bound_json())));
+    TestServer server(fault_config(upstream.url() + "/v1", llm.url()));
+    for (const char* path : {"/health", "/v1/chat/completions"}) {
+        for (const char* coding : {"gzip", "chunked, gzip"}) {
+            SCOPED_TRACE(std::string(path) + " " + coding);
+            ClientConnection conn(server.port());
+            ASSERT_TRUE(conn.send("POST " + std::string(path) +
+                                  " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: " +
+                                  coding + "\r\n\r\n" + get_kept("/stats")));
+            bool closed = false;
+            const std::string all = conn.read_to_end(kPatience, &closed);
+            EXPECT_TRUE(closed);
+            std::size_t used = 0;
+            auto r = parse_reply(all, true, &used);
+            ASSERT_TRUE(r) << all;
+            EXPECT_EQ(r->status, 400);
+            EXPECT_EQ(r->body, "Bad Request");
+            EXPECT_EQ(used, all.size()) << "a second reply followed: " << all;
+        }
+    }
+    expect_healthy(server.port());
+    EXPECT_EQ(counter(stats_of(server.port()), {"requests_processed"}), 0u);
+}
+
+// The parser's own head limit counts only the bytes it has not taken yet, and it takes the fields that are
+// whole in its first read of a head. On a connection whose buffer an earlier large head had grown, that
+// first read is large, and a head of up to about twice the limit passed.
+TEST(ClientFaults, HeadsOverTheLimitAre431HoweverTheyArrive) {
+    FakeHttpServer upstream(always(http_reply(200, completion_body(1, 1))));
+    FakeHttpServer llm(always(classification_reply(upstream_bound_json())));
+    TestServer server(fault_config(upstream.url() + "/v1", llm.url()));
+    const auto fields = [](char tag, std::size_t bytes) {
+        std::string out;
+        for (int i = 0; out.size() < bytes; ++i)
+            out += "x-" + std::string(1, tag) + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+        return out;
+    };
+    struct Case {
+        std::size_t piece;  // each of the two
+        int status;
+    } cases[] = {{40 * 1024, 431}, {30 * 1024, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(2 * c.piece);
+        ClientConnection conn(server.port());
+        ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\nhost: x\r\n" + fields('p', 60 * 1024) + "\r\n"));
+        auto first = conn.read_reply(kPatience);
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->status, 200);
+        // The first piece ends inside a field, so that the parser takes every field before it.
+        ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\nhost: x\r\n" + fields('a', c.piece) + "x"));
+        // Time for the server to read the first piece on its own; sent together, the parser refuses them.
+        std::this_thread::sleep_for(200ms);
+        conn.send("-" + fields('b', c.piece) + "\r\n");
+        auto r = conn.read_reply(kPatience);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+    }
+    expect_healthy(server.port());
+}
+
 TEST(ClientFaults, AbandonedConnectionsHoldNothingOnceClosed) {
     FakeHttpServer upstream(always(http_reply(200, completion_body(1, 1))));
     FakeHttpServer llm(always(classification_reply(upstream_bound_json())));

@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "main/logging.hpp"
+#include "support/client_connection.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_call.hpp"
 #include "support/test_server.hpp"
@@ -376,6 +377,25 @@ TEST_F(Front, KeepAliveConnectionsAreReused) {
     ::close(fd);
     EXPECT_EQ(first->body, R"({"service":"vestibar","status":"healthy","version":"0.1.0"})");
     EXPECT_NE(second->body.find("\"object\":\"list\""), std::string::npos);
+}
+
+// The reply to HEAD is the head GET would get, without the body: a body there would be read by the client
+// as the start of the next reply.
+TEST_F(Front, HeadRepliesCarryNoBody) {
+    TestServer server(test_config(upstream.url() + "/v1", llm.url()));
+    ClientConnection conn(server.port());
+    ASSERT_TRUE(conn.send("HEAD /health HTTP/1.1\r\nhost: x\r\n\r\nGET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"));
+    bool closed = false;
+    const std::string all = conn.read_to_end(std::chrono::seconds(10), &closed);
+    ASSERT_TRUE(closed);
+    const auto head_end = all.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << all;
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+    EXPECT_NE(all.substr(0, head_end).find("content-length: 59"), std::string::npos) << all;
+    const auto next = parse_reply(std::string_view(all).substr(head_end + 4), true);
+    ASSERT_TRUE(next) << all;
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, R"({"service":"vestibar","status":"healthy","version":"0.1.0"})");
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "fuzz_targets.hpp"
+#include "server/replies.hpp"
+#include "server/reply.hpp"
+#include "server/request_head.hpp"
+
+namespace {
+
+using namespace vestibar;
+using vestibar::fuzz::require;
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+
+// Puts bytes into the parser until it needs no more or has none left, as the server's reads do: what the
+// parser did not take is offered again with the next bytes behind it. The bytes arrive in two reads, the
+// first ending at `split`. Returns the bytes taken.
+std::size_t feed(RequestParser& parser, std::string_view bytes, std::size_t split, bool until_done,
+                 error_code& ec) {
+    std::size_t taken = 0;
+    std::size_t arrived = split;
+    for (;;) {
+        const auto done = [&] { return until_done ? parser.is_done() : parser.is_header_done(); };
+        while (!done() && taken < arrived) {
+            const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + taken, arrived - taken), ec);
+            taken += n;
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec || n == 0) return taken;
+        }
+        if (done()) return taken;
+        if (arrived == bytes.size()) {
+            parser.put_eof(ec);
+            return taken;
+        }
+        arrived = bytes.size();
+    }
+}
+
+// A head read as the server reads it, the bytes arriving in two reads split at `split`.
+struct HeadRead {
+    RequestParser parser;
+    error_code ec;
+    std::size_t used = 0;
+
+    HeadRead(std::string_view bytes, std::size_t split) {
+        prepare_head_parser(parser);
+        used = feed(parser, bytes, split, false, ec);
+    }
+    // By the parser or by the rules the server applies to a head before anything else.
+    bool refused() const { return ec || !parser.is_header_done() || reject_head(parser, used); }
+};
+
+// Everything the handlers could read of a head.
+std::vector<std::pair<std::string, std::string>> fields_of(const RequestParser& parser) {
+    const auto& head = parser.get().base();
+    std::vector<std::pair<std::string, std::string>> out{
+        {std::string(head.method_string()), std::string(head.target())},
+        {"version", std::to_string(head.version())}};
+    for (const auto& field : head) out.emplace_back(field.name_string(), field.value());
+    return out;
+}
+
+constexpr std::array<std::pair<Endpoint, std::string_view>, 4> kPaths{{
+    {Endpoint::chat_completions, "/v1/chat/completions"},
+    {Endpoint::models, "/v1/models"},
+    {Endpoint::health, "/health"},
+    {Endpoint::stats, "/stats"},
+}};
+
+// Only the exact path, alone or before a query, selects a handler.
+void check_endpoint(std::string_view target) {
+    const Endpoint endpoint = endpoint_for(target);
+    bool named = false;
+    for (const auto& [which, path] : kPaths) {
+        const bool matches = target.starts_with(path) && (target.size() == path.size() || target[path.size()] == '?');
+        require(matches == (endpoint == which), "a handler is chosen by its exact path");
+        named = named || matches;
+    }
+    require(named || endpoint == Endpoint::not_found, "any other target is not found");
+}
+
+// The body as the chat handler reads it: refused above the limit, never longer than it.
+void check_body(RequestParser& parser, std::string_view rest) {
+    if (const auto length = parser.content_length(); length && *length > kBodyLimit) return;
+    parser.body_limit(kBodyLimit);
+    error_code ec;
+    feed(parser, rest, rest.size(), true, ec);
+    if (!ec && parser.is_done()) require(parser.get().body().size() <= kBodyLimit, "the body stays in its limit");
+}
+
+}  // namespace
+
+// Arbitrary bytes as a request head read off a connection, through the server's parser and the rules it
+// applies before a handler runs.
+int vestibar::fuzz::request_head(const std::uint8_t* data, std::size_t size) {
+    const auto bytes = as_text(data, size);
+    HeadRead pieces(bytes, size / 2);
+    const HeadRead whole(bytes, size);
+    // Which fault a refused head is reported as may differ (the parser judges a start line early when it
+    // can, and its own length limit counts only what it has not taken yet), but not whether it is refused,
+    // nor what an accepted one reads as.
+    require(pieces.refused() == whole.refused(), "a head is refused or not however its bytes arrive");
+    if (pieces.ec || !pieces.parser.is_header_done()) return 0;
+    auto& parser = pieces.parser;
+    const auto& head = parser.get().base();
+    check_endpoint(std::string_view(head.target().data(), head.target().size()));
+    const bool delimited = parser.chunked() || head.find(bhttp::field::transfer_encoding) == head.end();
+    require(pieces.refused() == (pieces.used > kHeaderLimit || !delimited),
+            "a head too long or with a body of unknown length is refused, and no other");
+    if (pieces.refused()) return 0;
+    require(pieces.used == whole.used && fields_of(parser) == fields_of(whole.parser),
+            "a head reads the same however its bytes arrive");
+    const bool json = reject_content_type(header_value(head, "content-type")) == std::nullopt;
+    if (json) check_body(parser, bytes.substr(pieces.used));
+    return 0;
+}
