@@ -1,9 +1,5 @@
 #include "server/connection.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -238,14 +234,15 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 
 }  // namespace
 
-// Every event loop accepts on its own copy of the listening socket and serves what it accepted, so a new
-// connection never waits for another thread to pick it up. When descriptors run out, pauses briefly instead
-// of spinning; existing connections keep being served.
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<const AppState> state,
-                                         boost::system::error_code& failure) {
-    auto& loop = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+// Hands each accepted connection to the next event loop in turn. When descriptors run out, pauses
+// briefly instead of spinning; existing connections keep being served.
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
+                                  std::shared_ptr<const AppState> state, boost::system::error_code& failure) {
+    std::size_t next = 0;
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
+        auto& loop = *loops[next];
+        next = (next + 1) % loops.size();
         Socket socket(loop.get_executor());
         auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
         if (!ec) {
@@ -261,25 +258,6 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_pt
         failure = ec;
         co_return;
     }
-}
-
-Result<std::vector<std::unique_ptr<tcp::acceptor>>, boost::system::error_code> acceptors_for(
-    tcp::acceptor& listening, std::vector<std::unique_ptr<asio::io_context>>& loops) {
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    const auto protocol = listening.local_endpoint().protocol();
-    for (std::size_t i = 1; i < loops.size(); ++i) {
-        const int copy = ::dup(listening.native_handle());
-        if (copy < 0) return fail(boost::system::error_code(errno, boost::system::system_category()));
-        auto acceptor = std::make_unique<tcp::acceptor>(*loops[i]);
-        boost::system::error_code ec;
-        acceptor->assign(protocol, copy, ec);
-        if (ec) {
-            ::close(copy);
-            return fail(ec);
-        }
-        acceptors.push_back(std::move(acceptor));
-    }
-    return acceptors;
 }
 
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const AppState> state) {

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "error/result.hpp"
 #include "server/app_state.hpp"
 #include "server/socket.hpp"
 
@@ -18,14 +17,11 @@ namespace vestibar {
 boost::asio::awaitable<void> serve_connection(Socket socket,
                                               std::shared_ptr<const AppState> state);
 
-// Accepts on `acceptor` and serves each connection on the acceptor's event loop; when descriptors run
+// Accepts on `acceptor` and serves each connection on the next event loop in turn; when descriptors run
 // out it pauses briefly instead of spinning. Sets `failure` to the error that ended accepting.
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
+                                                std::vector<std::unique_ptr<boost::asio::io_context>>& loops,
                                                 std::shared_ptr<const AppState> state,
                                                 boost::system::error_code& failure);
-
-// Acceptors on copies of `listening` for every loop after the first (which accepts on `listening` itself).
-Result<std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>>, boost::system::error_code> acceptors_for(
-    boost::asio::ip::tcp::acceptor& listening, std::vector<std::unique_ptr<boost::asio::io_context>>& loops);
 
 }  // namespace vestibar

@@ -79,19 +79,10 @@ Error Server::run() {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error::io(ec.value(), ec.message());
 
-    auto others = acceptors_for(acceptor, loops);
-    if (!others) return Error::io(others.error().value(), others.error().message());
-    std::vector<asio::ip::tcp::acceptor*> acceptors{&acceptor};
-    for (auto& a : *others) acceptors.push_back(a.get());
-
-    // Accepting ends only on an error no pause can mend; the server then stops.
-    std::vector<boost::system::error_code> failures(loops.size());
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-        asio::co_spawn(*loops[i], accept_connections(*acceptors[i], impl_->state, failures[i]),
-                       [&](std::exception_ptr) {
-                           for (auto& loop : loops) loop->stop();
-                       });
-    }
+    boost::system::error_code failure;
+    asio::co_spawn(*loops[0], accept_connections(acceptor, loops, impl_->state, failure), [&](std::exception_ptr) {
+        for (auto& loop : loops) loop->stop();
+    });
 
     std::vector<std::thread> workers;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -100,9 +91,6 @@ Error Server::run() {
     loops[0]->run();
     for (auto& loop : loops) loop->stop();
     for (auto& w : workers) w.join();
-    boost::system::error_code failure;
-    for (const auto& f : failures)
-        if (f && !failure) failure = f;
     return Error::io_other("Server error: " + failure.message());
 }
 

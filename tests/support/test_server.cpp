@@ -17,9 +17,8 @@ namespace asio = boost::asio;
 struct TestServer::Loops {
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
-    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> others;
     std::vector<std::thread> threads;
-    boost::system::error_code failures[2];
+    boost::system::error_code failure;
 };
 
 TestServer::TestServer(Config config) : loops_(std::make_unique<Loops>()) {
@@ -30,13 +29,8 @@ TestServer::TestServer(Config config) : loops_(std::make_unique<Loops>()) {
     loops_->acceptor = std::make_unique<asio::ip::tcp::acceptor>(
         *loops_->loops[0], asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = loops_->acceptor->local_endpoint().port();
-    auto others = acceptors_for(*loops_->acceptor, loops_->loops);
-    if (!others) throw std::runtime_error("test server: " + others.error().message());
-    loops_->others = std::move(*others);
-    asio::co_spawn(*loops_->loops[0], accept_connections(*loops_->acceptor, state_, loops_->failures[0]),
-                   asio::detached);
-    asio::co_spawn(*loops_->loops[1], accept_connections(*loops_->others[0], state_, loops_->failures[1]),
-                   asio::detached);
+    asio::co_spawn(*loops_->loops[0],
+                   accept_connections(*loops_->acceptor, loops_->loops, state_, loops_->failure), asio::detached);
     for (auto& loop : loops_->loops) {
         loops_->threads.emplace_back([&l = *loop] {
             auto guard = asio::make_work_guard(l);
@@ -50,7 +44,6 @@ TestServer::~TestServer() {
     for (auto& t : loops_->threads) t.join();
     // Connections still open are torn down with their loops, before the state they point to.
     loops_->acceptor.reset();
-    loops_->others.clear();
     loops_->loops.clear();
 }
 
