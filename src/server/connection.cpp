@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,7 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -52,20 +50,24 @@ struct Session {
         co_return !ec;
     }
 
+    // What the watch on the client socket found, and a way to wait for its end.
+    struct Watch {
+        explicit Watch(const asio::any_io_executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
+        bool client_gone = false;
+        bool done = false;
+        asio::steady_timer ended;  // cancelled when the watch ends
+    };
+
     // Reads on the client socket while a stream is relayed: an end of file or an error means the
-    // client is gone, and the upstream read is aborted. Bytes of a pipelined request are kept.
-    asio::awaitable<void> watch_client(http::BodyStream& upstream, bool& client_gone) {
-        for (;;) {
-            if (buffer.size() >= kHeaderLimit) {
-                asio::steady_timer idle(stream.get_executor(), asio::steady_timer::time_point::max());
-                co_await idle.async_wait(use_tuple);
-                co_return;
-            }
+    // client is gone, and the upstream read is aborted. Bytes of a pipelined request are kept; once they
+    // fill the head limit, watching stops.
+    asio::awaitable<void> watch_client(http::BodyStream& upstream, Watch& watch) {
+        while (buffer.size() < kHeaderLimit) {
             auto space = buffer.prepare(4096);
             auto [ec, n] = co_await stream.async_read_some(space, use_tuple);
             if (ec == asio::error::operation_aborted) co_return;
             if (ec) {
-                client_gone = true;
+                watch.client_gone = true;
                 upstream.cancel();
                 co_return;
             }
@@ -73,24 +75,14 @@ struct Session {
         }
     }
 
-    // A client that stops reading cannot hold the connection past the upstream's own time limit.
-    asio::awaitable<void> relay_deadline(http::BodyStream& upstream) {
-        asio::steady_timer limit(stream.get_executor());
-        limit.expires_after(std::chrono::milliseconds(state->http_client->settings().total_timeout) +
-                            std::chrono::seconds(10));
-        auto [ec] = co_await limit.async_wait(use_tuple);
-        if (ec) co_return;
-        boost::system::error_code ignored;
-        stream.cancel(ignored);
-        upstream.cancel();
-    }
-
-    asio::awaitable<bool> relay_body(StreamReply& s, bool chunked) {
+    // The relay runs alone in this coroutine, not in a group with the watch: in a group every write and
+    // read would set up cancellation anew, once per event.
+    asio::awaitable<bool> relay_body(StreamReply& s, bool chunked, const Deadline& limit) {
         static constexpr std::string_view kCrlf = "\r\n";
         char size_line[24];
         for (;;) {
             auto piece = co_await s.body->next();
-            if (!piece) co_return false;  // the client sees the reply end abruptly
+            if (!piece || limit.fired()) co_return false;  // the client sees the reply end abruptly
             const std::string_view bytes = *piece;
             if (bytes.empty()) {
                 if (!chunked) co_return false;
@@ -121,13 +113,26 @@ struct Session {
             co_return false;
         }
         if (!co_await write(event_stream_head(s.status, chunked, keep_alive))) co_return false;
-        bool client_gone = false;
-        auto& upstream = *s.body;
-        limit.reset();  // the relay has its own deadline
-        auto outcome = co_await (relay_body(s, chunked) || watch_client(upstream, client_gone) ||
-                                 relay_deadline(upstream));
-        const bool complete = outcome.index() == 0 && std::get<0>(outcome);
-        co_return complete && !client_gone && keep_alive;
+        limit.reset();
+        // A client that stops reading cannot hold the connection past the upstream's own time limit
+        // (which ends a silent upstream earlier).
+        const Deadline relay_limit(std::chrono::steady_clock::now() +
+                                       std::chrono::milliseconds(state->http_client->settings().total_timeout) +
+                                       std::chrono::seconds(10),
+                                   stream);
+        Watch watch(stream.get_executor());
+        asio::co_spawn(stream.get_executor(), watch_client(*s.body, watch), [&watch](std::exception_ptr) {
+            watch.done = true;
+            watch.ended.cancel();
+        });
+        const bool complete = co_await relay_body(s, chunked, relay_limit);
+        // The watch reads into this session's buffer: it is stopped, and its end awaited, before going on.
+        if (!watch.done) {
+            boost::system::error_code ignored;
+            stream.cancel(ignored);
+            co_await watch.ended.async_wait(use_tuple);
+        }
+        co_return complete && !watch.client_gone && keep_alive;
     }
 
     asio::awaitable<Reply> handle_simple(Endpoint endpoint) {

@@ -663,6 +663,34 @@ TEST(ClientFaults, LeavingWhileTheUpstreamIsSilentReleasesTheUpstreamAtOnce) {
     EXPECT_EQ(counter(stats_of(server.port()), {"remote", "stream_input_tokens"}), 4u);
 }
 
+// A client that keeps its connection but stops reading blocks the relay's writes; the relay's own time
+// limit (the upstream's plus ten seconds) must end them, and with them the upstream connection.
+TEST(ClientFaults, ClientThatStopsReadingIsCutOffAtTheRelayTimeLimit) {
+    std::promise<bool> released;
+    FakeHttpServer upstream([&](FakeConnection& c, const ReceivedRequest&) {
+        c.write(chunked_head(200) + chunk(usage_event(4, 2)));
+        const std::string piece = chunk("data: " + std::string(64 * 1024, 'x') + "\n\n");
+        for (int i = 0; i < 100000; ++i) {
+            if (!c.write(piece)) {
+                released.set_value(true);
+                return;
+            }
+        }
+        released.set_value(false);
+    });
+    FakeHttpServer llm(always(classification_reply(upstream_bound_json())));
+    TestServer server(fault_config(upstream.url() + "/v1", llm.url()));
+    ClientConnection conn(server.port());
+    conn.send(post_json_kept("/v1/chat/completions", chat_body("m", "hi", true)));
+    ASSERT_TRUE(conn.read_until(usage_event(4, 2)));
+
+    auto done = released.get_future();
+    ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready) << "the relay outlived its time limit";
+    EXPECT_TRUE(done.get()) << "the upstream connection outlived the relay";
+    expect_healthy(server.port());
+    EXPECT_EQ(counter(stats_of(server.port()), {"remote", "stream_input_tokens"}), 4u);
+}
+
 // Bodies that are no chat request: each gets its rejection, and nothing is counted.
 TEST(ClientFaults, HostileBodiesAreRejectedWithoutHarm) {
     FakeHttpServer upstream(always(http_reply(200, completion_body(1, 1))));
