@@ -6,8 +6,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "types/unicode.hpp"
 
 namespace vestibar {
 namespace {
@@ -23,32 +23,6 @@ std::optional<std::string_view> first_to_last(std::string_view reply, char open,
     const auto last = reply.rfind(close);
     if (first == npos || last == npos || last < first) return std::nullopt;
     return reply.substr(first, last - first + 1);
-}
-
-// Trims code points with the Unicode White_Space property; a malformed sequence stops the trim.
-// Each step decodes at most four bytes, so any length of text is handled with ICU's 32-bit indexes.
-std::string_view trim_unicode_space(std::string_view s) {
-    constexpr std::size_t kMaxSequence = 4;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        const auto window = static_cast<std::int32_t>(std::min(kMaxSequence, s.size() - begin));
-        std::int32_t next = 0;
-        UChar32 c;
-        U8_NEXT(bytes + begin, next, window, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin += static_cast<std::size_t>(next);
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        const auto window = static_cast<std::int32_t>(std::min(kMaxSequence, end - begin));
-        std::int32_t prev = window;
-        UChar32 c;
-        U8_PREV(bytes + end - window, 0, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end -= static_cast<std::size_t>(window - prev);
-    }
-    return s.substr(begin, end - begin);
 }
 
 std::optional<std::string_view> fenced_json(std::string_view reply) {
@@ -97,7 +71,7 @@ std::string_view cut_classification_json(std::string_view reply) {
     if (auto span = fenced_json(reply)) return *span;
     if (auto span = first_to_last(reply, '{', '}')) return *span;
     if (auto span = first_to_last(reply, '[', ']')) return *span;
-    return trim_unicode_space(reply);
+    return unicode::trim_white_space(reply);
 }
 
 }  // namespace

@@ -9,4 +9,8 @@ namespace vestibar::unicode {
 std::string to_lower(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
 
+// Without the code points of the Unicode White_Space property at either end; a malformed
+// sequence stops the trim.
+std::string_view trim_white_space(std::string_view utf8);
+
 }  // namespace vestibar::unicode
