@@ -178,14 +178,18 @@ public:
 
     explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-    // The most recently used idle connection the server has not closed meanwhile; those it has are dropped.
-    std::unique_ptr<Connection> take(const void* client, const std::string& key, Clock::duration max_idle) {
-        purge(max_idle);
+    // The most recently used idle connection that is within its idle limit and that the server has not
+    // closed meanwhile; those passed over for either reason are dropped. Only the entries looked at are
+    // checked: with a thousand idle connections, scanning all of them on every request would cost more
+    // than the request. The reaper clears the rest.
+    std::unique_ptr<Connection> take(const void* client, const std::string& key) {
+        const auto now = Clock::now();
         for (std::size_t i = idle_.size(); i-- > 0;) {
             if (idle_[i].client != client || idle_[i].key != key) continue;
             auto conn = std::move(idle_[i].conn);
+            const bool expired = now - conn->idle_since >= idle_[i].max_idle;
             idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-            if (!still_open(*conn)) continue;
+            if (expired || !still_open(*conn)) continue;
             conn->reused = true;
             return conn;
         }
@@ -194,7 +198,6 @@ public:
 
     void put(const void* client, std::string key, std::unique_ptr<Connection> conn, Clock::duration max_idle) {
         conn->idle_since = Clock::now();
-        purge(max_idle);
         idle_.push_back({client, std::move(key), std::move(conn), max_idle});
         if (!reaper_) start_reaper(conn_executor(*idle_.back().conn));
     }
@@ -215,7 +218,7 @@ private:
 
     static asio::any_io_executor conn_executor(Connection& c) { return c.tcp().get_executor(); }
 
-    void purge(std::optional<Clock::duration> = std::nullopt) {
+    void purge() {
         const auto now = Clock::now();
         std::erase_if(idle_, [&](const Idle& i) { return now - i.conn->idle_since >= i.max_idle; });
     }
@@ -346,7 +349,7 @@ struct Client::Impl {
                                                                           bool allow_pooled) {
         if (allow_pooled) {
             auto ex = co_await asio::this_coro::executor;
-            if (auto conn = pool(ex).take(this, t.key, settings.idle_timeout)) co_return std::move(conn);
+            if (auto conn = pool(ex).take(this, t.key)) co_return std::move(conn);
         }
         co_return co_await connect(t, deadline);
     }

@@ -40,7 +40,7 @@ Icu load_icu() {
     const char* library = "libicuuc.so." VESTIBAR_STR(U_ICU_VERSION_MAJOR_NUM);
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        logging::root().error("cannot load {}: non-ASCII text keeps its case", library);
+        logging::root().error("Failed to load {}: non-ASCII text keeps its case", library);
         return {};
     }
     Icu icu;

@@ -136,6 +136,22 @@ TEST(HttpClient, IdleConnectionsClosedByTheServerAreNotUsed) {
     EXPECT_EQ(upstream.server.requests().size(), 5u);
 }
 
+// Past its idle limit a pooled connection is not used, even before the once-a-second sweep closes it.
+TEST(HttpClient, IdleConnectionsPastTheirLimitAreNotUsed) {
+    FakeHttpServer server(always(http_reply(200, "{}")));
+    http::ClientSettings settings;
+    settings.total_timeout = std::chrono::seconds(2);
+    settings.idle_timeout = std::chrono::milliseconds(100);
+    auto client = *http::Client::create(settings);
+    asio::io_context io;
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));
+    EXPECT_EQ(server.connections_accepted(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));
+    EXPECT_EQ(server.connections_accepted(), 2);
+}
+
 // A request the server has received may have been acted on (and billed): when the server then drops the
 // connection, the request is not sent a second time, even over a connection taken from the pool.
 TEST(HttpClient, ARequestTheServerReceivedIsNeverSentAgain) {
