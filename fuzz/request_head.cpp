@@ -119,7 +119,7 @@ int vestibar::fuzz::request_head(const std::uint8_t* data, std::size_t size) {
     if (pieces.refused()) return 0;
     require(pieces.used == whole.used && fields_of(parser) == fields_of(whole.parser),
             "a head reads the same however its bytes arrive");
-    const bool json = reject_content_type(header_value(head, "content-type")) == std::nullopt;
+    const bool json = reject_content_type(request_fields(head).content_type) == std::nullopt;
     if (json) check_body(parser, bytes.substr(pieces.used));
     return 0;
 }

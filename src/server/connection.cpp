@@ -149,13 +149,12 @@ struct Session {
     }
 
     // Reads the body of a request whose head has been read; a reply when it cannot be read.
-    asio::awaitable<std::optional<Reply>> read_body(RequestParser& parser) {
+    asio::awaitable<std::optional<Reply>> read_body(RequestParser& parser, std::optional<std::string_view> expect) {
         if (parser.is_done()) co_return std::nullopt;
         if (const auto length = parser.content_length(); length && *length > kBodyLimit)
             co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
         parser.body_limit(kBodyLimit);
-        const auto& head = parser.get().base();
-        if (auto expect = header_value(head, "expect"); expect && beast::iequals(*expect, "100-continue")) {
+        if (expect && beast::iequals(*expect, "100-continue")) {
             if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n"))
                 co_return text_reply(400, "Failed to buffer the request body: connection closed");
         }
@@ -196,10 +195,11 @@ struct Session {
             co_return false;
         }
         const bool keep_alive = parser.keep_alive();
+        const RequestFields fields = request_fields(head);
         const auto endpoint = endpoint_for(std::string_view(head.target().data(), head.target().size()));
 
         if (head.method() == bhttp::verb::options || endpoint != Endpoint::chat_completions) {
-            if (auto rejected = co_await read_body(parser)) {
+            if (auto rejected = co_await read_body(parser, fields.expect)) {
                 // The body was not consumed, so the connection cannot carry another request.
                 Reply reply = preflight_reply();
                 if (head.method() != bhttp::verb::options) reply = co_await handle_simple(endpoint);
@@ -212,11 +212,11 @@ struct Session {
             co_return co_await send(reply, keep_alive) && keep_alive;
         }
 
-        if (auto rejected = reject_content_type(header_value(head, "content-type"))) {
+        if (auto rejected = reject_content_type(fields.content_type)) {
             co_await send(*rejected, false);
             co_return false;
         }
-        if (auto rejected = co_await read_body(parser)) {
+        if (auto rejected = co_await read_body(parser, fields.expect)) {
             co_await send(*rejected, false);
             co_return false;
         }
@@ -224,8 +224,7 @@ struct Session {
         auto decoded = decode_chat_body(parser.get().body());
         if (auto* reply = std::get_if<Reply>(&decoded)) co_return co_await send(*reply, keep_alive) && keep_alive;
 
-        auto outcome = co_await chat_completions_handler(*state, header_value(head, "authorization"),
-                                                         header_value(head, "x-vestibar-bypass"),
+        auto outcome = co_await chat_completions_handler(*state, fields.authorization, fields.bypass,
                                                          std::move(std::get<ChatCompletionRequest>(decoded)));
         if (auto* reply = std::get_if<Reply>(&outcome)) co_return co_await send(*reply, keep_alive) && keep_alive;
         co_return co_await relay(std::move(std::get<StreamReply>(outcome)), keep_alive, version);

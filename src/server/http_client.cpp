@@ -132,12 +132,20 @@ bool stale_connection_error(const Connection& c, const boost::system::error_code
             ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated);
 }
 
+// The first content type and request id, in one pass over the fields.
 Head head_of(const bhttp::response_header<>& h) {
+    static constexpr std::string_view kRequestId = "x-request-id";
     Head head;
     head.status = h.result_int();
     head.reason = std::string(bhttp::obsolete_reason(h.result()));
-    if (auto it = h.find(bhttp::field::content_type); it != h.end()) head.content_type = std::string(it->value());
-    if (auto it = h.find("x-request-id"); it != h.end()) head.request_id = std::string(it->value());
+    for (const auto& field : h) {
+        if (field.name() == bhttp::field::content_type) {
+            if (!head.content_type) head.content_type = std::string(field.value());
+        } else if (field.name() == bhttp::field::unknown && !head.request_id &&
+                   field.name_string().size() == kRequestId.size() && beast::iequals(field.name_string(), kRequestId)) {
+            head.request_id = std::string(field.value());
+        }
+    }
     return head;
 }
 

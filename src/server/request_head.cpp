@@ -1,5 +1,7 @@
 #include "server/request_head.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 namespace vestibar {
 
 namespace bhttp = boost::beast::http;
@@ -9,10 +11,26 @@ void prepare_head_parser(RequestParser& parser) {
     parser.body_limit(boost::none);
 }
 
-std::optional<std::string_view> header_value(const bhttp::request_header<>& head, std::string_view name) {
-    auto it = head.find(name);
-    if (it == head.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
+RequestFields request_fields(const bhttp::request_header<>& head) {
+    static constexpr std::string_view kBypass = "x-vestibar-bypass";
+    RequestFields found;
+    auto keep_first = [](std::optional<std::string_view>& slot, const auto& field) {
+        if (!slot) slot = std::string_view(field.value().data(), field.value().size());
+    };
+    for (const auto& field : head) {
+        switch (field.name()) {
+            case bhttp::field::content_type: keep_first(found.content_type, field); break;
+            case bhttp::field::authorization: keep_first(found.authorization, field); break;
+            case bhttp::field::expect: keep_first(found.expect, field); break;
+            case bhttp::field::unknown:
+                if (field.name_string().size() == kBypass.size() &&
+                    boost::beast::iequals(field.name_string(), kBypass))
+                    keep_first(found.bypass, field);
+                break;
+            default: break;
+        }
+    }
+    return found;
 }
 
 Reply head_too_large_reply() { return text_reply(431, "Request Header Fields Too Large"); }

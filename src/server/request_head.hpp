@@ -22,9 +22,15 @@ inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 // that the content type is judged before the length.
 void prepare_head_parser(RequestParser& parser);
 
-// The first value of a header field, if present.
-std::optional<std::string_view> header_value(const boost::beast::http::request_header<>& head,
-                                             std::string_view name);
+// The header fields a request is handled by, each its first value if present; found in one pass over
+// the head instead of a tree look-up per field.
+struct RequestFields {
+    std::optional<std::string_view> content_type;
+    std::optional<std::string_view> authorization;
+    std::optional<std::string_view> expect;
+    std::optional<std::string_view> bypass;  // "x-vestibar-bypass"
+};
+RequestFields request_fields(const boost::beast::http::request_header<>& head);
 
 // 431, for a head longer than kHeaderLimit.
 Reply head_too_large_reply();
