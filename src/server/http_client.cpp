@@ -142,7 +142,7 @@ Head head_of(const bhttp::response_header<>& h) {
         if (field.name() == bhttp::field::content_type) {
             if (!head.content_type) head.content_type = std::string(field.value());
         } else if (field.name() == bhttp::field::unknown && !head.request_id &&
-                   field.name_string().size() == kRequestId.size() && beast::iequals(field.name_string(), kRequestId)) {
+                   beast::iequals(field.name_string(), kRequestId)) {
             head.request_id = std::string(field.value());
         }
     }

@@ -23,9 +23,7 @@ RequestFields request_fields(const bhttp::request_header<>& head) {
             case bhttp::field::authorization: keep_first(found.authorization, field); break;
             case bhttp::field::expect: keep_first(found.expect, field); break;
             case bhttp::field::unknown:
-                if (field.name_string().size() == kBypass.size() &&
-                    boost::beast::iequals(field.name_string(), kBypass))
-                    keep_first(found.bypass, field);
+                if (boost::beast::iequals(field.name_string(), kBypass)) keep_first(found.bypass, field);
                 break;
             default: break;
         }
