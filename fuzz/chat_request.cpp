@@ -1,5 +1,5 @@
+#include "api/request_rules.hpp"
 #include "fuzz_targets.hpp"
-#include "server/replies.hpp"
 #include "types/chat_json.hpp"
 
 // A request body as the front end decodes it; one that reads must survive writing and reading again

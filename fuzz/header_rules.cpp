@@ -1,8 +1,7 @@
+#include "api/request_rules.hpp"
 #include "fuzz_targets.hpp"
-#include "server/replies.hpp"
-#include "server/reply.hpp"
 
-// One header value or request path, read by every rule that judges one.
+// One header value, read by every rule that judges one.
 int vestibar::fuzz::header_rules(const std::uint8_t* data, std::size_t size) {
     const auto value = as_text(data, size);
     const bool ok = header_value_ok(value);
@@ -13,6 +12,5 @@ int vestibar::fuzz::header_rules(const std::uint8_t* data, std::size_t size) {
     if (bypass_requested(value)) require(value.size() == 4, "only \"true\" asks for the bypass");
     require(reject_content_type(value).has_value() != is_json_content_type(value),
             "the content-type rejection follows the JSON rule");
-    endpoint_for(value);
     return 0;
 }

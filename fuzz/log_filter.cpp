@@ -1,5 +1,5 @@
 #include "fuzz_targets.hpp"
-#include "main/log_filter.hpp"
+#include "log/log_filter.hpp"
 
 // Directive text from the environment or the configuration; a filter that parses answers any target.
 int vestibar::fuzz::log_filter(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,5 @@
 #include <array>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -6,10 +7,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "api/request_rules.hpp"
 #include "fuzz_targets.hpp"
-#include "server/replies.hpp"
-#include "server/reply.hpp"
-#include "server/request_head.hpp"
+#include "http/request_head.hpp"
+#include "http/routes.hpp"
 
 namespace {
 
@@ -69,23 +70,32 @@ std::vector<std::pair<std::string, std::string>> fields_of(const RequestParser& 
     return out;
 }
 
-constexpr std::array<std::pair<Endpoint, std::string_view>, 4> kPaths{{
-    {Endpoint::chat_completions, "/v1/chat/completions"},
-    {Endpoint::models, "/v1/models"},
-    {Endpoint::health, "/health"},
-    {Endpoint::stats, "/stats"},
-}};
+// Stands for an endpoint; only which one is chosen matters here.
+struct Named final : Endpoint {
+    boost::asio::awaitable<Answer> answer(Request) const override { co_return empty_reply(200); }
+};
 
-// Only the exact path, alone or before a query, selects a handler.
+constexpr std::array<std::string_view, 4> kPaths{"/v1/chat/completions", "/v1/models", "/health", "/stats"};
+
+const RouteTable& routes() {
+    static const auto table = [] {
+        auto t = std::make_unique<RouteTable>();
+        for (const auto path : kPaths) t->add(std::string(path), std::make_shared<Named>());
+        return t;
+    }();
+    return *table;
+}
+
+// Only the exact path, alone or before a query, selects an endpoint.
 void check_endpoint(std::string_view target) {
-    const Endpoint endpoint = endpoint_for(target);
+    const Endpoint* endpoint = routes().find(target);
     bool named = false;
-    for (const auto& [which, path] : kPaths) {
+    for (const auto path : kPaths) {
         const bool matches = target.starts_with(path) && (target.size() == path.size() || target[path.size()] == '?');
-        require(matches == (endpoint == which), "a handler is chosen by its exact path");
+        if (matches) require(endpoint == routes().find(path), "an endpoint is chosen by its exact path");
         named = named || matches;
     }
-    require(named || endpoint == Endpoint::not_found, "any other target is not found");
+    require(named == (endpoint != nullptr), "any other target is not found");
 }
 
 // The body as the chat handler reads it: refused above the limit, never longer than it.
@@ -119,7 +129,7 @@ int vestibar::fuzz::request_head(const std::uint8_t* data, std::size_t size) {
     if (pieces.refused()) return 0;
     require(pieces.used == whole.used && fields_of(parser) == fields_of(whole.parser),
             "a head reads the same however its bytes arrive");
-    const bool json = reject_content_type(request_fields(head).content_type) == std::nullopt;
+    const bool json = reject_content_type(request_of(head).field("content-type")) == std::nullopt;
     if (json) check_body(parser, bytes.substr(pieces.used));
     return 0;
 }

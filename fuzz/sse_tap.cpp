@@ -1,7 +1,7 @@
 #include <tuple>
 
 #include "fuzz_targets.hpp"
-#include "server/sse_tap.hpp"
+#include "stats/sse_tap.hpp"
 
 namespace {
 

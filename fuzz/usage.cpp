@@ -1,5 +1,5 @@
 #include "fuzz_targets.hpp"
-#include "types/usage.hpp"
+#include "stats/usage.hpp"
 
 // The same text as a whole reply body and as one event's payload: both readers share one scanner, so
 // counts found in the payload are the reply's counts too.

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "corpus.hpp"
-#include "server/sse_tap.hpp"
-#include "server/stats.hpp"
-#include "types/usage.hpp"
+#include "stats/sse_tap.hpp"
+#include "stats/stats.hpp"
+#include "stats/usage.hpp"
 
 namespace vestibar::bench {
 namespace {

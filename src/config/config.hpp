@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "config/config_error.hpp"
-#include "error/result.hpp"
 
 namespace vestibar {
 

@@ -23,7 +23,4 @@ struct ConfigError {
     std::string debug() const;
 };
 
-// Double-quoted with quotes, backslashes and control characters escaped, as debug renderings show text.
-std::string debug_quote(std::string_view text);
-
 }  // namespace vestibar

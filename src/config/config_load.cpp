@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
+#include "base/utf8.hpp"
 #include "config/config.hpp"
-#include "config/utf8.hpp"
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 
 namespace vestibar {
 namespace {

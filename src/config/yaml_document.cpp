@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
+#include "base/utf8.hpp"
 #include "config/config_error.hpp"
-#include "config/utf8.hpp"
 
 namespace vestibar::yaml {
 namespace {

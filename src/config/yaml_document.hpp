@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 
 struct fy_document;
 struct fy_node;

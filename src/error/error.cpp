@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
 #include "types/json_writer.hpp"
 
 namespace vestibar {
@@ -32,39 +33,6 @@ constexpr KindInfo kKinds[] = {
 const KindInfo& info(Error::Kind k) { return kKinds[static_cast<int>(k)]; }
 
 }  // namespace
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string ConfigError::display() const {
-    switch (kind) {
-        case Kind::FileRead: return "Failed to read configuration file: " + detail;
-        case Kind::Parse: return "Failed to parse configuration: " + detail;
-        case Kind::NotFound: return "Configuration file not found: " + detail;
-        case Kind::Validation: return "Invalid configuration: " + detail;
-    }
-    return detail;
-}
-
-std::string ConfigError::debug() const {
-    static constexpr std::string_view names[] = {"FileRead", "Parse", "NotFound", "Validation"};
-    return fmt::format("{}({})", names[static_cast<int>(kind)], debug_quote(detail));
-}
 
 Error Error::config(ConfigError e) {
     Error r;

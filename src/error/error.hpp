@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "config/config_error.hpp"
-#include "error/result.hpp"
 
 namespace vestibar {
 

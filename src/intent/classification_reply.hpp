@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
 

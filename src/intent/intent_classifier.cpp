@@ -2,7 +2,8 @@
 
 #include "intent/classification_reply.hpp"
 #include "intent/classifier_prompt.hpp"
-#include "intent/routing.hpp"
+#include "intent/fast_classifier.hpp"
+#include "log/logging.hpp"
 
 namespace vestibar {
 
@@ -27,8 +28,16 @@ boost::asio::awaitable<Expected<IntentClassification>> IntentClassifier::classif
     co_return std::move(*classification);
 }
 
-Route IntentClassifier::make_routing_decision(const IntentClassification& classification) const {
-    return vestibar::make_routing_decision(routing_, classification);
+boost::asio::awaitable<IntentClassification> IntentClassifier::classify_intent(
+    const std::vector<ChatMessage>& messages) const {
+    auto classification = co_await classify(messages);
+    if (classification) co_return std::move(*classification);
+    co_return fall_back_to_keywords(classification.error(), messages);
+}
+
+IntentClassification fall_back_to_keywords(const Error& error, const std::vector<ChatMessage>& messages) {
+    logging::pipeline().warn("LLM classification failed: {}, falling back to fast classifier", error.display());
+    return FastClassifier::classify_fast(messages);
 }
 
 }  // namespace vestibar

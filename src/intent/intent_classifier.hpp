@@ -1,11 +1,10 @@
-// Asks the local model what the user wants, and holds the routing settings the decision is made from.
+// What a request is about: the local model is asked first, the keyword table answers when it cannot.
 #pragma once
 
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/config.hpp"
 #include "error/error.hpp"
 #include "llm/llm_client.hpp"
 #include "types/chat.hpp"
@@ -15,15 +14,20 @@ namespace vestibar {
 
 class IntentClassifier {
 public:
-    IntentClassifier(LlmClient llm, RoutingConfig routing) : llm_(std::move(llm)), routing_(std::move(routing)) {}
+    explicit IntentClassifier(LlmClient llm) : llm_(std::move(llm)) {}
 
     // One local model call for the last user message; none when there is no usable one.
     boost::asio::awaitable<Expected<IntentClassification>> classify(const std::vector<ChatMessage>& messages) const;
-    Route make_routing_decision(const IntentClassification& classification) const;
+    // The model's classification whatever its confidence, or the keyword classification when the model
+    // fails. Never fails.
+    boost::asio::awaitable<IntentClassification> classify_intent(const std::vector<ChatMessage>& messages) const;
 
 private:
     LlmClient llm_;
-    RoutingConfig routing_;
 };
+
+// The keyword classification that stands in for a failed model call, after the WARN line that gives the
+// reason. The line is the first stage's of a pipeline run, and is logged on its target.
+IntentClassification fall_back_to_keywords(const Error& error, const std::vector<ChatMessage>& messages);
 
 }  // namespace vestibar

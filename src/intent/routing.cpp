@@ -7,23 +7,17 @@
 #include <string_view>
 #include <vector>
 
-#include "main/logging.hpp"
+#include "base/ascii.hpp"
+#include "log/logging.hpp"
 
 namespace vestibar {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // Entries are compared as written: no trimming and no aliases.
 bool listed(const std::vector<std::string>& entries, Intent intent) {
     const std::string_view name = to_string(intent);
     return std::any_of(entries.begin(), entries.end(),
-                       [&](const std::string& entry) { return equals_ignoring_ascii_case(entry, name); });
+                       [&](const std::string& entry) { return ascii_iequals(entry, name); });
 }
 
 // The shortest digits that read back as the same float, written out without an exponent and without

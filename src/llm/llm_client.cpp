@@ -1,18 +1,18 @@
 #include "llm/llm_client.hpp"
 
-#include "main/logging.hpp"
-#include "server/http_client.hpp"
+#include "log/logging.hpp"
 #include "types/chat_json.hpp"
+#include "upstream/http_client.hpp"
 
 namespace vestibar {
 
-LlmClient::LlmClient(LlmConfig config, std::shared_ptr<http::Client> client)
+LlmClient::LlmClient(LlmConfig config, std::shared_ptr<upstream::Client> client)
     : config_(std::move(config)), client_(std::move(client)) {}
 
 Expected<LlmClient> LlmClient::create(LlmConfig config) {
-    http::ClientSettings settings;
+    upstream::ClientSettings settings;
     settings.total_timeout = std::chrono::seconds(config.timeout_secs);
-    auto client = http::Client::create(settings);
+    auto client = upstream::Client::create(settings);
     if (!client) return fail(Error::config(ConfigError::validation(client.error())));
     return LlmClient(std::move(config), std::move(*client));
 }
@@ -35,7 +35,7 @@ boost::asio::awaitable<Expected<ChatCompletionResponse>> LlmClient::chat_complet
     request.tools = std::move(tools);
 
     // Named first: g++ 12 destroys a prvalue argument of a coroutine call twice.
-    http::Request outgoing{config_.endpoint, write_chat_request(request), {}};
+    upstream::Request outgoing{config_.endpoint, write_chat_request(request), {}};
     auto reply = co_await client_->post(std::move(outgoing));
     if (!reply) {
         const auto& failure = reply.error();
@@ -43,7 +43,7 @@ boost::asio::awaitable<Expected<ChatCompletionResponse>> LlmClient::chat_complet
             logging::llm().error("LLM request timeout after {}s", config_.timeout_secs);
             co_return fail(Error::timeout(fmt::format("LLM request timed out after {}s", config_.timeout_secs)));
         }
-        if (failure.stage == http::Failure::Stage::Send) {
+        if (failure.stage == upstream::Failure::Stage::Send) {
             logging::llm().error("LLM request error: {}", failure.text);
             co_return fail(Error::http(failure.text));
         }

@@ -15,7 +15,7 @@
 
 namespace vestibar {
 
-namespace http {
+namespace upstream {
 class Client;
 }
 
@@ -31,9 +31,9 @@ public:
     const LlmConfig& config() const { return config_; }
 
 private:
-    LlmClient(LlmConfig config, std::shared_ptr<http::Client> client);
+    LlmClient(LlmConfig config, std::shared_ptr<upstream::Client> client);
     LlmConfig config_;
-    std::shared_ptr<http::Client> client_;
+    std::shared_ptr<upstream::Client> client_;
 };
 
 }  // namespace vestibar

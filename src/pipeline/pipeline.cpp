@@ -2,28 +2,22 @@
 
 #include <chrono>
 
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 
 namespace vestibar {
 
 Expected<std::unique_ptr<Pipeline>> Pipeline::create(Config config) {
     auto llm = LlmClient::create(config.llm);
     if (!llm) return fail(std::move(llm).error());
-    IntentClassifier classifier(std::move(*llm), config.routing);
+    IntentClassifier classifier(std::move(*llm));
     PipelineStages stages(config);
     return std::unique_ptr<Pipeline>(new Pipeline(std::move(config), std::move(classifier), std::move(stages)));
-}
-
-boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(const std::vector<ChatMessage>& messages) const {
-    auto classification = co_await intent_classifier_.classify(messages);
-    if (classification) co_return std::move(*classification);
-    co_return stages_.fallback_classification(classification.error(), messages);
 }
 
 boost::asio::awaitable<Expected<PipelineResult>> Pipeline::process(ProcessRequest request) const {
     const auto start = std::chrono::steady_clock::now();
     logging::pipeline().info("Stage 1: Intent Classification");
-    auto classification = co_await classify_intent(request.messages);
+    auto classification = co_await intent_classifier_.classify_intent(request.messages);
     auto result = stages_.finish(std::move(classification), std::move(request));
     if (result) log_pipeline_completed(std::chrono::steady_clock::now() - start, *result);
     co_return result;

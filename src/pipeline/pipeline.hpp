@@ -27,8 +27,6 @@ private:
     Pipeline(Config config, IntentClassifier classifier, PipelineStages stages)
         : config_(std::move(config)), intent_classifier_(std::move(classifier)), stages_(std::move(stages)) {}
 
-    boost::asio::awaitable<IntentClassification> classify_intent(const std::vector<ChatMessage>& messages) const;
-
     Config config_;
     IntentClassifier intent_classifier_;
     PipelineStages stages_;

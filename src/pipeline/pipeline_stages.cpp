@@ -1,8 +1,7 @@
 #include "pipeline/pipeline_stages.hpp"
 
-#include "intent/fast_classifier.hpp"
 #include "intent/routing.hpp"
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 
 namespace vestibar {
 
@@ -12,12 +11,6 @@ PipelineStages::PipelineStages(const Config& config)
       tool_selector_(config.tool_execution),
       compressor_(config.text_compression),
       images_enabled_(config.image_pipeline.enabled) {}
-
-IntentClassification PipelineStages::fallback_classification(const Error& error,
-                                                             const std::vector<ChatMessage>& messages) const {
-    logging::pipeline().warn("LLM classification failed: {}, falling back to fast classifier", error.display());
-    return FastClassifier::classify_fast(messages);
-}
 
 Expected<PipelineResult> PipelineStages::finish(IntentClassification classification, ProcessRequest request) const {
     const Route route = make_routing_decision(routing_, classification);

@@ -1,5 +1,5 @@
-// Everything a pipeline run does around the model call: the keyword fallback, routing, local commands,
-// compression and image screening. No I/O; the asynchronous run calls into this.
+// Everything a pipeline run does after classification: routing, local commands, compression and image
+// screening. No I/O; the asynchronous run calls into this.
 #pragma once
 
 #include <chrono>
@@ -20,9 +20,6 @@ class PipelineStages {
 public:
     // Each component keeps its own copy of its section.
     explicit PipelineStages(const Config& config);
-
-    // After a failed model classification: logs the WARN line with the error and classifies by keywords.
-    IntentClassification fallback_classification(const Error& error, const std::vector<ChatMessage>& messages) const;
 
     // Routes the classification, then prepares the request for that route (see finish_for_route).
     Expected<PipelineResult> finish(IntentClassification classification, ProcessRequest request) const;

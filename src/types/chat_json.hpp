@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 #include "types/chat.hpp"
 
 namespace vestibar {

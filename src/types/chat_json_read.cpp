@@ -18,6 +18,7 @@
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
 #include "types/json_event_reader.hpp"
 #include "types/json_syntax.hpp"
 
@@ -127,33 +128,6 @@ void* place_node(const Expect& e) {
         case Node::Choices: return place<std::vector<ChatCompletionChoice>>(e.target, e.hold);
         default: return e.target;  // a content part is assembled aside and appended when complete
     }
-}
-
-// The text of a string where it does not belong: string "a\nb", as the reader's messages show it.
-std::string describe_string(std::string_view s) {
-    std::string out = "string \"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 controls
-                    ++i;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 // Shortest round-trip digits; plain decimals for exponents -5..15, otherwise "1e30" / "1.5e-7".
@@ -383,7 +357,7 @@ public:
                 value_done();
                 return true;
             case Want::Role: return take_role(e, ec);
-            default: return value_fault(invalid_type(describe_string(scratch_), e), ec);
+            default: return value_fault(invalid_type("string " + debug_quote(scratch_), e), ec);
         }
     }
 

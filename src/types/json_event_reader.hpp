@@ -25,6 +25,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/utf8.hpp"
 #include "types/json_syntax.hpp"
 
 namespace vestibar::json {
@@ -52,27 +53,6 @@ inline const char* skip_plain(const char* p, const char* end) {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
     }
     return p;
-}
-
-// Length of the well-formed UTF-8 sequence starting at `p` (a byte from 0x80 up), 0 when malformed.
-inline std::size_t utf8_sequence(const char* p, const char* end) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    const unsigned char c = u[0];
-    std::size_t n;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, low = 0xA0;
-    else if (c == 0xED) n = 3, high = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) n = 3;
-    else if (c == 0xF0) n = 4, low = 0x90;
-    else if (c == 0xF4) n = 4, high = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else return 0;
-    if (static_cast<std::size_t>(end - p) < n) return 0;
-    if (u[1] < low || u[1] > high) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (u[k] < 0x80 || u[k] > 0xBF) return 0;
-    return n;
 }
 
 inline int hex_digit(char c) {
@@ -248,7 +228,7 @@ private:
             if (c == '"') return deliver(is_key, std::string_view(start, static_cast<std::size_t>(p - start)), p);
             if (c == '\\') break;
             if (c < 0x80) return syntax(p);  // a control character
-            const std::size_t n = utf8_sequence(p, end_);
+            const std::size_t n = utf8_sequence_length(p, end_);
             if (n == 0) return syntax(p);
             p += n;
         }
@@ -295,7 +275,7 @@ private:
                 continue;
             }
             if (c < 0x80) return syntax(p);
-            const std::size_t n = utf8_sequence(p, end_);
+            const std::size_t n = utf8_sequence_length(p, end_);
             if (n == 0) return syntax(p);
             std::memcpy(out, p, n);
             out += n;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace vestibar::json {
 namespace {
 
@@ -313,42 +315,6 @@ std::optional<double> number_value(std::string_view text) {
     }
     if (magnitude + exponent > 0) return std::nullopt;
     return text[0] == '-' ? -0.0 : 0.0;
-}
-
-bool valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) extra = 1;
-        else if (c == 0xE0) extra = 2, low = 0xA0;
-        else if (c == 0xED) extra = 2, high = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF) extra = 2;
-        else if (c == 0xF0) extra = 3, low = 0x90;
-        else if (c == 0xF4) extra = 3, high = 0x8F;
-        else if (c >= 0xF1 && c <= 0xF3) extra = 3;
-        else return false;
-        if (end - p <= extra) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (int k = 2; k <= extra; ++k)
-            if (p[k] < 0x80 || p[k] > 0xBF) return false;
-        p += extra + 1;
-    }
-    return true;
 }
 
 }  // namespace vestibar::json

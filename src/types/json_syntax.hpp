@@ -34,7 +34,4 @@ TextPosition position_after(std::string_view text, std::size_t consumed);
 // gives zero). The caller has checked the grammar.
 std::optional<double> number_value(std::string_view text);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace vestibar::json

@@ -8,10 +8,11 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 #include <unicode/uversion.h>
 
-#include "main/logging.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "log/logging.hpp"
 
 namespace vestibar::unicode {
 namespace {
@@ -122,13 +123,14 @@ bool is_white_space(UChar32 c) {
 
 // The code point starting at `at` and its length; a negative code point for a malformed sequence.
 std::pair<UChar32, std::size_t> decode_at(std::string_view s, std::size_t at) {
-    constexpr std::size_t kMaxSequence = 4;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data() + at);
-    const auto window = static_cast<std::int32_t>(std::min(kMaxSequence, s.size() - at));
-    std::int32_t next = 0;
-    UChar32 c;
-    U8_NEXT(bytes, next, window, c);
-    return {c, static_cast<std::size_t>(next)};
+    const char* p = s.data() + at;
+    const auto lead = static_cast<unsigned char>(*p);
+    if (lead < 0x80) return {lead, 1};
+    const std::size_t n = utf8_sequence_length(p, s.data() + s.size());
+    if (n == 0) return {-1, 1};
+    UChar32 c = lead & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(p[k]) & 0x3F);
+    return {c, n};
 }
 
 }  // namespace
@@ -154,12 +156,12 @@ std::string_view trim_white_space(std::string_view s) {
 
 std::string to_lower(std::string_view utf8) {
     return map_case(
-        utf8, [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }, &Icu::to_lower);
+        utf8, ascii_lower, &Icu::to_lower);
 }
 
 std::string to_upper(std::string_view utf8) {
     return map_case(
-        utf8, [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }, &Icu::to_upper);
+        utf8, ascii_upper, &Icu::to_upper);
 }
 
 }  // namespace vestibar::unicode

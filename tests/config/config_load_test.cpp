@@ -12,7 +12,8 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "main/logging.hpp"
+#include "log/logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace vestibar {
 namespace {

@@ -5,17 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
+
 namespace vestibar {
 namespace {
 
-ChatMessage message(MessageRole role, std::optional<MessageContent> content) {
-    ChatMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    return m;
-}
-ChatMessage user(MessageContent content) { return message(MessageRole::user, std::move(content)); }
-ContentPart image() { return ImagePart{{"https://example.com/shot.png", std::nullopt}}; }
+using test::message;
+using test::user;
+using test::image;
 
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> lines;

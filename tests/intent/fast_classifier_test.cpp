@@ -5,19 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
+
 namespace vestibar {
 namespace {
 
-ChatMessage message(MessageRole role, std::optional<MessageContent> content) {
-    ChatMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    return m;
-}
-ChatMessage user(MessageContent content) { return message(MessageRole::user, std::move(content)); }
-ChatMessage assistant(MessageContent content) { return message(MessageRole::assistant, std::move(content)); }
-ChatMessage system(MessageContent content) { return message(MessageRole::system, std::move(content)); }
-ContentPart image() { return ImagePart{{"https://example.com/shot.png", std::nullopt}}; }
+using test::message;
+using test::user;
+using test::assistant;
+using test::system;
+using test::image;
 
 constexpr const char* kNoUser = "No user message found";
 constexpr const char* kNoMatch = "No patterns matched, using default";

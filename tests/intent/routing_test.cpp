@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "main/logging.hpp"
+#include "log/logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace vestibar {
 namespace {

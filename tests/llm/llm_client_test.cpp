@@ -10,9 +10,10 @@
 
 #include "intent/classifier_prompt.hpp"
 #include "llm/llm_client.hpp"
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/fake_http.hpp"
+#include "support/log_capture.hpp"
 
 namespace vestibar::test {
 namespace {

@@ -8,16 +8,12 @@
 #include "pipeline/context_compressor.hpp"
 #include "pipeline/pipeline_stages.hpp"
 #include "pipeline/tool_pre_selector.hpp"
+#include "support/messages.hpp"
 
 namespace vestibar {
 namespace {
 
-ChatMessage user(std::string text) {
-    ChatMessage m;
-    m.role = MessageRole::user;
-    m.content = MessageContent(std::move(text));
-    return m;
-}
+using test::user;
 
 std::string two_mib_text() {
     std::string text;

@@ -7,20 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "intent/classifier_prompt.hpp"
-#include "main/logging.hpp"
+#include "intent/intent_classifier.hpp"
+#include "log/logging.hpp"
+#include "support/log_capture.hpp"
+#include "support/messages.hpp"
 
 namespace vestibar {
 namespace {
 
-using namespace std::chrono_literals;
+using test::message;
+using test::user;
 
-ChatMessage message(MessageRole role, MessageContent content) {
-    ChatMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    return m;
-}
-ChatMessage user(MessageContent content) { return message(MessageRole::user, std::move(content)); }
+using namespace std::chrono_literals;
 
 std::string many_lines(int count, std::string_view text) {
     std::string out;
@@ -35,7 +33,7 @@ Expected<PipelineResult> run(const PipelineStages& stages, const Expected<Intent
     IntentClassification classification;
     if (!classification_prompt(request.messages)) classification = no_user_message_classification();
     else if (model_answer.ok()) classification = model_answer.value();
-    else classification = stages.fallback_classification(model_answer.error(), request.messages);
+    else classification = fall_back_to_keywords(model_answer.error(), request.messages);
     auto result = stages.finish(std::move(classification), std::move(request));
     if (result.ok()) log_pipeline_completed(elapsed, result.value());
     return result;

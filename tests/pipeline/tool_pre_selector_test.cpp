@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
+
 namespace vestibar {
 namespace {
 
-ChatMessage message(MessageRole role, MessageContent content) {
-    ChatMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    return m;
-}
-ChatMessage user(MessageContent content) { return message(MessageRole::user, std::move(content)); }
+using test::message;
+using test::user;
 
 const LocalCommand kListSrc{"ls", {"-la", "src"}};
 const LocalCommand kListTests{"ls", {"-la", "tests"}};

@@ -1,7 +1,10 @@
 #include "support/chat_samples.hpp"
 
+#include <optional>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
 
 #include "support/fake_http.hpp"
 #include "support/http_call.hpp"
@@ -39,15 +42,33 @@ boost::json::value stats_of(std::uint16_t port) {
     return ec ? boost::json::value(boost::json::object()) : v;
 }
 
-std::uint64_t counter(const boost::json::value& stats, std::initializer_list<std::string_view> path) {
+namespace {
+
+// Nothing when a key is missing or the value is not a number (a model never recorded has no entry).
+std::optional<std::uint64_t> counter_at(const boost::json::value& stats, const std::vector<std::string_view>& path) {
     const boost::json::value* cur = &stats;
     for (auto key : path) {
         const auto* object = cur->if_object();
-        if (!object) return 0;
+        if (!object) return std::nullopt;
         cur = object->if_contains(key);
-        if (!cur) return 0;
+        if (!cur) return std::nullopt;
     }
-    return cur->is_number() ? cur->to_number<std::uint64_t>() : 0;
+    if (!cur->is_number()) return std::nullopt;
+    return cur->to_number<std::uint64_t>();
+}
+
+}  // namespace
+
+std::uint64_t counter(const boost::json::value& stats, std::initializer_list<std::string_view> path) {
+    return counter_at(stats, std::vector<std::string_view>(path)).value_or(0);
+}
+
+void expect_counters(const boost::json::value& stats, const std::vector<CounterIs>& rows) {
+    for (const auto& row : rows) {
+        std::string where;
+        for (const auto key : row.path) where += (where.empty() ? "" : ".") + std::string(key);
+        EXPECT_EQ(counter_at(stats, row.path).value_or(0), row.value) << where;
+    }
 }
 
 }  // namespace vestibar::test

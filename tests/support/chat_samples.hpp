@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -24,5 +25,13 @@ std::string chat_body(std::string_view model, std::string_view user_text, bool s
 boost::json::value stats_of(std::uint16_t port);
 // The counter at the path of keys; 0 when a key is missing.
 std::uint64_t counter(const boost::json::value& stats, std::initializer_list<std::string_view> path);
+
+// One row of a counter table: the path of keys in a /stats body and the value expected there.
+struct CounterIs {
+    std::vector<std::string_view> path;
+    std::uint64_t value;
+};
+// Checks every row, naming the path of each counter that differs; a missing counter counts as 0.
+void expect_counters(const boost::json::value& stats, const std::vector<CounterIs>& rows);
 
 }  // namespace vestibar::test

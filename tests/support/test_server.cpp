@@ -1,51 +1,28 @@
 #include "support/test_server.hpp"
 
 #include <stdexcept>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
 
-#include "server/connection.hpp"
+#include "app/server.hpp"
+#include "http/listener.hpp"
 
 namespace vestibar::test {
 
-namespace asio = boost::asio;
-
-struct TestServer::Loops {
-    std::vector<std::unique_ptr<asio::io_context>> loops;
-    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
-    std::vector<std::thread> threads;
-    boost::system::error_code failure;
-};
-
-TestServer::TestServer(Config config) : loops_(std::make_unique<Loops>()) {
+TestServer::TestServer(Config config) {
     auto state = build_app_state(std::move(config));
     if (!state) throw std::runtime_error("test server: " + state.error().display());
     state_ = std::move(*state);
-    for (int i = 0; i < 2; ++i) loops_->loops.push_back(std::make_unique<asio::io_context>(1));
-    loops_->acceptor = std::make_unique<asio::ip::tcp::acceptor>(
-        *loops_->loops[0], asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = loops_->acceptor->local_endpoint().port();
-    asio::co_spawn(*loops_->loops[0],
-                   accept_connections(*loops_->acceptor, loops_->loops, state_, loops_->failure), asio::detached);
-    for (auto& loop : loops_->loops) {
-        loops_->threads.emplace_back([&l = *loop] {
-            auto guard = asio::make_work_guard(l);
-            l.run();
-        });
-    }
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
+    auto listener = Listener::bind(loopback, 2, build_routes(state_));
+    if (!listener) throw std::runtime_error("test server: " + listener.error().message());
+    listener_ = std::move(*listener);
+    port_ = listener_->port();
+    listener_->start();
 }
 
-TestServer::~TestServer() {
-    for (auto& loop : loops_->loops) loop->stop();
-    for (auto& t : loops_->threads) t.join();
-    // Connections still open are torn down with their loops, before the state they point to.
-    loops_->acceptor.reset();
-    loops_->loops.clear();
-}
+// The listener goes first: its connections point at the state.
+TestServer::~TestServer() { listener_.reset(); }
 
 Config test_config(const std::string& upstream_base, const std::string& llm_base) {
     Config c;

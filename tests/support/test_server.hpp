@@ -5,8 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "api/app_state.hpp"
 #include "config/config.hpp"
-#include "server/app_state.hpp"
+
+namespace vestibar {
+class Listener;
+}
 
 namespace vestibar::test {
 
@@ -19,9 +23,8 @@ public:
     const AppState& state() const { return *state_; }
 
 private:
-    struct Loops;
     std::shared_ptr<AppState> state_;
-    std::unique_ptr<Loops> loops_;
+    std::unique_ptr<Listener> listener_;
     std::uint16_t port_ = 0;
 };
 

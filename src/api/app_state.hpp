@@ -1,0 +1,21 @@
+// What every endpoint shares: the configuration, the pipeline, the upstream client and the two counters.
+#pragma once
+
+#include <memory>
+
+#include "config/config.hpp"
+#include "pipeline/pipeline.hpp"
+#include "stats/stats.hpp"
+#include "upstream/http_client.hpp"
+
+namespace vestibar {
+
+struct AppState {
+    Config config;
+    std::unique_ptr<Pipeline> pipeline;
+    std::shared_ptr<upstream::Client> http_client;
+    std::shared_ptr<SharedCounter> request_count;
+    std::shared_ptr<SharedStats> stats;
+};
+
+}  // namespace vestibar

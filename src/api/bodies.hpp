@@ -1,0 +1,28 @@
+// The small JSON bodies Vestibar composes itself: health, the model list, the local answer and the
+// cached route's answer. Pure functions: no I/O, no shared state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/chat.hpp"
+
+namespace vestibar {
+
+// {"service":"vestibar","status":"healthy","version":"0.1.0"}
+std::string health_body();
+// The one-entry model list naming the local model.
+std::string models_body(const std::string& model);
+// The fixed answer of the local route; `model` is the local model's name, `created` seconds since the
+// Unix epoch, `prompt_estimate` as computed by prompt_estimate().
+std::string local_reply_body(const std::string& llm_model, std::uint64_t created, std::uint64_t prompt_estimate);
+// Sum over the messages of each message's text length in bytes divided by 4 (rounded down per message).
+std::uint64_t prompt_estimate(const std::vector<ChatMessage>& messages);
+// The answer of the cached route, sent with status 200: caching does not exist yet.
+std::string cached_route_body();
+// The statistics key of a request: its model text unchanged.
+std::string modified_model_name(std::string_view model);
+
+}  // namespace vestibar

@@ -1,0 +1,173 @@
+#include "api/chat_completions.hpp"
+
+#include <chrono>
+
+#include "api/bodies.hpp"
+#include "api/request_rules.hpp"
+#include "api/tapped_stream.hpp"
+#include "log/logging.hpp"
+#include "stats/usage.hpp"
+#include "types/chat_json.hpp"
+
+namespace vestibar {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string upstream_url(const AppState& state) { return state.config.server.upstream_url + "/chat/completions"; }
+
+upstream::Request upstream_request(const AppState& state, const ChatCompletionRequest& body,
+                                   const std::optional<std::string>& authorization) {
+    upstream::Request r{upstream_url(state), write_chat_request(body), {}};
+    if (authorization) r.headers.emplace_back("authorization", *authorization);
+    return r;
+}
+
+Error upstream_error(const upstream::Failure& failure) {
+    if (failure.stage == upstream::Failure::Stage::Send)
+        return Error::upstream("Failed to call upstream: " + failure.text);
+    return Error::upstream("Failed to read upstream response: " + failure.text);
+}
+
+asio::awaitable<Expected<upstream::Response>> call_upstream(const AppState& state,
+                                                            const ChatCompletionRequest& body,
+                                                            const std::optional<std::string>& authorization) {
+    // Arguments of a coroutine call are named first: g++ 12 destroys prvalue arguments twice.
+    auto outgoing = upstream_request(state, body, authorization);
+    auto reply = co_await state.http_client->post(std::move(outgoing));
+    if (!reply) co_return fail(upstream_error(reply.error()));
+    co_return std::move(*reply);
+}
+
+// The upstream's status and body, always as application/json.
+Reply relayed(upstream::Response&& response, bool with_request_id) {
+    Reply r = json_reply(response.head.status, std::move(response.body));
+    if (with_request_id && response.head.request_id)
+        r.headers.emplace_back("x-vestibar-request-id", *response.head.request_id);
+    return r;
+}
+
+// Upstream call of the pipeline path; counted only when the reply body is JSON.
+asio::awaitable<Expected<Reply>> remote_completion(const AppState& state, const ChatCompletionRequest& body,
+                                                   const std::optional<std::string>& authorization,
+                                                   bool with_request_id) {
+    const auto model = modified_model_name(body.model);
+    auto response = co_await call_upstream(state, body, authorization);
+    if (!response) co_return fail(std::move(response).error());
+    const auto usage = usage_from_reply(response->body);
+    if (usage.is_json) {
+        state.stats->update([&](Stats& s) { s.record_remote(model, usage.prompt_tokens, usage.completion_tokens); });
+    }
+    co_return relayed(std::move(*response), with_request_id);
+}
+
+Reply local_reply(const AppState& state, const ChatCompletionRequest& request) {
+    const auto estimate = prompt_estimate(request.messages);
+    state.stats->update([&](Stats& s) { s.record_local_answer(estimate); });
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto created = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    return json_reply(200, local_reply_body(state.config.llm.model, created, estimate));
+}
+
+}  // namespace
+
+asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,
+                                                      std::optional<std::string> authorization) {
+    const auto model = modified_model_name(request.model);
+    auto response = co_await call_upstream(state, request, authorization);
+    if (!response) co_return fail(std::move(response).error());
+    const auto usage = usage_from_reply(response->body);
+    state.stats->update([&](Stats& s) {
+        s.record_bypass(model);
+        s.add_bypass_usage(model, usage.prompt_tokens, usage.completion_tokens);
+    });
+    co_return relayed(std::move(*response), false);
+}
+
+asio::awaitable<Expected<Reply>> non_stream_chat_completions(const AppState& state, ChatCompletionRequest request,
+                                                             std::optional<std::string> authorization) {
+    ProcessRequest process_request{request.messages, {}, request.tools};
+    auto result = co_await state.pipeline->process(std::move(process_request));
+    if (!result) {
+        logging::server().error("Pipeline error: {}", result.error().display());
+        co_return co_await remote_completion(state, request, authorization, false);
+    }
+    auto& r = *result;
+    logging::server().info("Intent: {}, Route: {}, Local: {}", r.classification.intent, r.route, r.is_local);
+    switch (r.route) {
+        case Route::local_only:
+            if (!r.local_commands.empty())
+                logging::server().info("Pre-executing {} local commands", r.local_commands.size());
+            co_return local_reply(state, request);
+        case Route::cached:
+            co_return json_reply(200, cached_route_body());
+        case Route::local_then_remote:
+        case Route::remote_only:
+            request.messages = std::move(r.messages);
+            co_return co_await remote_completion(state, request, authorization, true);
+    }
+    co_return fail(Error::text(Error::Kind::Routing, "unknown route"));
+}
+
+asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state,
+                                                                ChatCompletionRequest request,
+                                                                std::optional<std::string> authorization) {
+    auto model = modified_model_name(request.model);
+    state.stats->update([&](Stats& s) { s.record_stream(model); });
+    if (!request.stream_options) request.stream_options = StreamOptions{true};
+
+    auto outgoing = upstream_request(state, request, authorization);
+    auto stream = co_await state.http_client->post_streaming(std::move(outgoing));
+    if (!stream) {
+        logging::server().error("Stream upstream connection failed (model={}): {}", model, stream.error().text);
+        co_return fail(Error::upstream("Failed to call upstream: " + stream.error().text));
+    }
+    const auto& head = (*stream)->head();
+    if (head.status < 200 || head.status > 299)
+        logging::server().error("Stream upstream returned non-2xx: {} (model={})", head.status_text(), model);
+    StreamedReply reply;
+    reply.status = head.status;
+    reply.content_type = "text/event-stream";
+    reply.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+    reply.body = std::make_unique<TappedStream>(std::move(*stream), SseTap(std::move(model), *state.stats));
+    reply.time_limit = state.http_client->settings().total_timeout;
+    co_return reply;
+}
+
+asio::awaitable<Answer> chat_completions_handler(const AppState& state,
+                                                 std::optional<std::string_view> authorization_header,
+                                                 std::optional<std::string_view> bypass_header,
+                                                 ChatCompletionRequest request) {
+    auto authorization = authorization_value(authorization_header);
+    state.request_count->increment();
+    const bool bypass = bypass_requested(bypass_header);
+    const bool stream = request.stream.value_or(false);
+    logging::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
+                           request.messages.size(), stream, bypass);
+
+    if (stream) {
+        auto streamed = co_await stream_chat_completions(state, std::move(request), std::move(authorization));
+        if (!streamed) co_return error_reply(streamed.error());
+        co_return std::move(*streamed);
+    }
+    // Kept out of a conditional expression: g++ 12 destroys a co_await result there twice.
+    std::optional<Expected<Reply>> reply;
+    if (bypass) reply.emplace(co_await upstream_passthrough(state, std::move(request), std::move(authorization)));
+    else reply.emplace(co_await non_stream_chat_completions(state, std::move(request), std::move(authorization)));
+    if (!*reply) co_return error_reply(reply->error());
+    co_return std::move(**reply);
+}
+
+std::optional<Reply> ChatCompletionsEndpoint::refuse_head(const Request& request) const {
+    return reject_content_type(request.field("content-type"));
+}
+
+asio::awaitable<Answer> ChatCompletionsEndpoint::answer(Request request) const {
+    auto decoded = decode_chat_body(request.body);
+    if (auto* refusal = std::get_if<Reply>(&decoded)) co_return std::move(*refusal);
+    co_return co_await chat_completions_handler(*state_, request.field("authorization"),
+                                                request.field("x-vestibar-bypass"),
+                                                std::move(std::get<ChatCompletionRequest>(decoded)));
+}
+
+}  // namespace vestibar

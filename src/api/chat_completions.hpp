@@ -1,0 +1,47 @@
+// The "/v1/chat/completions" endpoint: decode, count, log and dispatch to the pipeline path, the bypass
+// pass-through or the streaming relay.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/app_state.hpp"
+#include "error/error.hpp"
+#include "http/endpoint.hpp"
+#include "types/chat.hpp"
+
+namespace vestibar {
+
+class ChatCompletionsEndpoint final : public Endpoint {
+public:
+    explicit ChatCompletionsEndpoint(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
+
+    // 415 unless the content type is JSON; judged before the body is read.
+    std::optional<Reply> refuse_head(const Request& request) const override;
+    bool needs_body() const override { return true; }
+    // 400 or 422 for a body that is not a chat request; otherwise chat_completions_handler.
+    boost::asio::awaitable<Answer> answer(Request request) const override;
+
+private:
+    std::shared_ptr<const AppState> state_;
+};
+
+boost::asio::awaitable<Answer> chat_completions_handler(const AppState& state,
+                                                        std::optional<std::string_view> authorization_header,
+                                                        std::optional<std::string_view> bypass_header,
+                                                        ChatCompletionRequest request);
+
+boost::asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,
+                                                            std::optional<std::string> authorization);
+boost::asio::awaitable<Expected<Reply>> non_stream_chat_completions(const AppState& state,
+                                                                   ChatCompletionRequest request,
+                                                                   std::optional<std::string> authorization);
+boost::asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state,
+                                                                       ChatCompletionRequest request,
+                                                                       std::optional<std::string> authorization);
+
+}  // namespace vestibar

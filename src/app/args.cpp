@@ -1,0 +1,48 @@
+#include "app/args.hpp"
+
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+namespace vestibar {
+namespace {
+
+constexpr const char* program = "vestibar";
+constexpr const char* version = "0.1.0";
+constexpr const char* description =
+    "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs";
+
+std::string error_text(const CLI::App& app, const CLI::Error& error) {
+    return std::string(error.what()) + "\n\n" + CLI::Formatter().make_usage(&app, program) +
+           "\nFor more information, try '--help'.\n";
+}
+
+}  // namespace
+
+Result<Args, ArgsExit> parse_args(int argc, const char* const argv[]) {
+    CLI::App app(description, program);
+    app.set_version_flag("-V,--version", std::string(program) + " " + version);
+
+    Args args;
+    std::string config = args.config.string();
+    std::string log_level;
+    app.add_option("-c,--config", config, "Configuration file path")->type_name("CONFIG")->capture_default_str();
+    auto* level_option = app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
+                             ->type_name("LOG_LEVEL");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return fail(ArgsExit{0, app.help(), {}});
+    } catch (const CLI::CallForVersion& version_text) {
+        return fail(ArgsExit{0, std::string(version_text.what()) + "\n", {}});
+    } catch (const CLI::ParseError& error) {
+        return fail(ArgsExit{2, {}, error_text(app, error)});
+    }
+
+    args.config = config;
+    if (level_option->count() > 0) args.log_level = log_level;
+    return args;
+}
+
+}  // namespace vestibar

@@ -1,0 +1,28 @@
+// The command line.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace vestibar {
+
+struct Args {
+    std::filesystem::path config = "vestibar.yaml";
+    // Filter directive text; overrides the configuration's logging.level.
+    std::optional<std::string> log_level;
+};
+
+// The command line ends the process instead: help or version (status 0, text for stdout) or a
+// parse error (status 2, the parser's message and the usage for stderr).
+struct ArgsExit {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+Result<Args, ArgsExit> parse_args(int argc, const char* const argv[]);
+
+}  // namespace vestibar

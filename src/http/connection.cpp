@@ -1,0 +1,222 @@
+#include "http/connection.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/ascii.hpp"
+#include "http/request_head.hpp"
+#include "net/deadline.hpp"
+
+namespace vestibar {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A client may keep an idle connection or send slowly, but not hold a connection forever: reading,
+// handling and answering one request must end within this (streams have their own limit).
+constexpr auto kRequestLimit = std::chrono::seconds(300);
+
+// What the watch on the client socket found, and a way to wait for its end.
+struct Watch {
+    explicit Watch(const asio::any_io_executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
+    bool client_gone = false;
+    bool done = false;
+    asio::steady_timer ended;  // cancelled when the watch ends
+};
+
+struct Session {
+    Socket stream;
+    beast::flat_buffer buffer;
+    std::shared_ptr<const RouteTable> routes;
+    std::optional<Deadline> limit;
+    bool head_request = false;  // the reply to HEAD has a head only
+
+    asio::awaitable<bool> write(std::string_view bytes) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+        co_return !ec;
+    }
+
+    // Head and body go out in one gather write, so a large body is never copied.
+    asio::awaitable<bool> send(const Reply& reply, bool keep_alive) {
+        if (limit && limit->fired()) co_return false;
+        const std::string head = reply_head(reply, keep_alive);
+        std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
+        if (head_request) parts[1] = asio::const_buffer();
+        auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
+        co_return !ec;
+    }
+
+    // Reads on the client socket while a stream is relayed: an end of file or an error means the
+    // client is gone, and the body's read is aborted. Bytes of a pipelined request are kept; once they
+    // fill the head limit, watching stops.
+    asio::awaitable<void> watch_client(BodySource& body, Watch& watch) {
+        while (buffer.size() < kHeaderLimit) {
+            auto space = buffer.prepare(4096);
+            auto [ec, n] = co_await stream.async_read_some(space, use_tuple);
+            if (ec == asio::error::operation_aborted) co_return;
+            if (ec) {
+                watch.client_gone = true;
+                body.cancel();
+                co_return;
+            }
+            buffer.commit(n);
+        }
+    }
+
+    // The relay runs alone in this coroutine, not in a group with the watch: in a group every write and
+    // read would set up cancellation anew, once per piece.
+    asio::awaitable<bool> relay_body(BodySource& body, bool chunked, const Deadline& relay_limit) {
+        static constexpr std::string_view kCrlf = "\r\n";
+        char size_line[24];
+        for (;;) {
+            auto piece = co_await body.next();
+            if (!piece || relay_limit.fired()) co_return false;  // the client sees the reply end abruptly
+            const std::string_view bytes = *piece;
+            if (bytes.empty()) {
+                if (!chunked) co_return false;
+                co_return co_await write("0\r\n\r\n");
+            }
+            if (!chunked) {
+                if (!co_await write(bytes)) co_return false;
+                continue;
+            }
+            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+            std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(len)),
+                                                    asio::buffer(bytes.data(), bytes.size()),
+                                                    asio::buffer(kCrlf.data(), kCrlf.size())};
+            auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
+            if (ec) co_return false;
+        }
+    }
+
+    // Relays a streamed reply; true when the connection can carry another request.
+    asio::awaitable<bool> relay(StreamedReply reply, bool keep_alive, unsigned http_version) {
+        const bool chunked = http_version >= 11;
+        if (!chunked) keep_alive = false;
+        if (head_request) {
+            co_await write(streamed_reply_head(reply, chunked, false));
+            co_return false;
+        }
+        if (!co_await write(streamed_reply_head(reply, chunked, keep_alive))) co_return false;
+        limit.reset();
+        // A client that stops reading cannot hold the connection past the body's own time limit (which
+        // ends a silent upstream earlier).
+        const Deadline relay_limit(std::chrono::steady_clock::now() + reply.time_limit + std::chrono::seconds(10),
+                                   stream);
+        Watch watch(stream.get_executor());
+        asio::co_spawn(stream.get_executor(), watch_client(*reply.body, watch), [&watch](std::exception_ptr) {
+            watch.done = true;
+            watch.ended.cancel();
+        });
+        const bool complete = co_await relay_body(*reply.body, chunked, relay_limit);
+        // The watch reads into this session's buffer: it is stopped, and its end awaited, before going on.
+        if (!watch.done) {
+            boost::system::error_code ignored;
+            stream.cancel(ignored);
+            co_await watch.ended.async_wait(use_tuple);
+        }
+        co_return complete && !watch.client_gone && keep_alive;
+    }
+
+    // Reads the body of a request whose head has been read; a reply when it cannot be read.
+    asio::awaitable<std::optional<Reply>> read_body(RequestParser& parser, std::optional<std::string_view> expect) {
+        if (parser.is_done()) co_return std::nullopt;
+        if (const auto length = parser.content_length(); length && *length > kBodyLimit)
+            co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
+        parser.body_limit(kBodyLimit);
+        if (expect && ascii_iequals(*expect, "100-continue")) {
+            if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n"))
+                co_return text_reply(400, "Failed to buffer the request body: connection closed");
+        }
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+        ec = limit->explain(ec);
+        if (!ec) co_return std::nullopt;
+        if (ec == bhttp::error::body_limit)
+            co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
+        co_return text_reply(400, "Failed to buffer the request body: " + ec.message());
+    }
+
+    // Reads a request head; false when there is none to answer (the reply to a broken one is sent here).
+    asio::awaitable<bool> read_head(RequestParser& parser, std::size_t& head_bytes) {
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        head_bytes = n;
+        ec = limit->explain(ec);
+        if (!ec) co_return true;
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return false;
+        if (ec == asio::error::connection_reset || ec == asio::error::operation_aborted) co_return false;
+        // Named first: g++ 12 destroys a prvalue argument of a coroutine call twice.
+        const Reply refusal =
+            ec == bhttp::error::header_limit ? head_too_large_reply() : text_reply(400, "Bad Request");
+        co_await send(refusal, false);
+        co_return false;
+    }
+
+    // One request; true when the connection can carry another.
+    asio::awaitable<bool> serve_one() {
+        RequestParser parser;
+        prepare_head_parser(parser);
+        head_request = false;
+        limit.emplace(std::chrono::steady_clock::now() + kRequestLimit, stream);
+        std::size_t head_bytes = 0;
+        if (!co_await read_head(parser, head_bytes)) co_return false;
+
+        const auto& head = parser.get().base();
+        head_request = head.method() == bhttp::verb::head;
+        if (auto rejected = reject_head(parser, head_bytes)) {
+            co_await send(*rejected, false);
+            co_return false;
+        }
+        Request request = request_of(head);
+        // OPTIONS is a preflight on every path: no endpoint sees it.
+        const bool preflight = head.method() == bhttp::verb::options;
+        const Endpoint* endpoint = preflight ? nullptr : routes->find(request.target);
+        if (endpoint) {
+            if (auto refused = endpoint->refuse_head(request)) {
+                co_await send(*refused, false);
+                co_return false;
+            }
+        }
+        const auto body_fault = co_await read_body(parser, request.field("expect"));
+        if (body_fault && endpoint && endpoint->needs_body()) {
+            co_await send(*body_fault, false);
+            co_return false;
+        }
+        // A body left unread cannot be told from the next request: the connection ends after this reply.
+        const bool keep_alive = parser.keep_alive() && !body_fault;
+        const unsigned version = head.version();
+        request.body = std::move(parser.get().body());
+
+        if (!endpoint) {
+            const Reply reply = preflight ? preflight_reply() : empty_reply(404);
+            co_return co_await send(reply, keep_alive) && keep_alive;
+        }
+        Answer answer = co_await endpoint->answer(std::move(request));
+        if (auto* reply = std::get_if<Reply>(&answer)) co_return co_await send(*reply, keep_alive) && keep_alive;
+        co_return co_await relay(std::move(std::get<StreamedReply>(answer)), keep_alive, version);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const RouteTable> routes) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    Session session{std::move(socket), beast::flat_buffer(), std::move(routes), {}};
+    while (co_await session.serve_one()) {
+    }
+    session.stream.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    session.stream.close(ignored);
+}
+
+}  // namespace vestibar

@@ -1,0 +1,61 @@
+#include "http/reply.hpp"
+
+#include "net/http_head.hpp"
+
+namespace vestibar {
+namespace {
+
+// Every reply carries these; preflight replies add the allowed methods and headers.
+void cors_fields(HeadWriter& head) {
+    head.field("access-control-allow-origin", "*");
+    head.field("vary", "origin, access-control-request-method, access-control-request-headers");
+}
+
+void start_head(HeadWriter& head, unsigned status, std::string_view content_type, const HeaderList& headers) {
+    head.status_line(status);
+    if (!content_type.empty()) head.field("content-type", content_type);
+    for (const auto& [name, value] : headers) head.field(name, value);
+    cors_fields(head);
+}
+
+}  // namespace
+
+Reply json_reply(unsigned status, std::string body) { return Reply{status, "application/json", std::move(body), {}}; }
+
+Reply text_reply(unsigned status, std::string body) {
+    return Reply{status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+Reply empty_reply(unsigned status) { return Reply{status, "", "", {}}; }
+
+Reply error_reply(const Error& error) { return json_reply(error.status(), error.body()); }
+
+Reply preflight_reply() {
+    Reply r = empty_reply(200);
+    r.headers = {{"access-control-allow-methods", "GET,POST,OPTIONS"}, {"access-control-allow-headers", "*"}};
+    return r;
+}
+
+std::string reply_head(const Reply& reply, bool keep_alive) {
+    std::string out;
+    out.reserve(256);
+    HeadWriter head(out);
+    start_head(head, reply.status, reply.content_type, reply.headers);
+    head.field("content-length", static_cast<std::uint64_t>(reply.body.size()));
+    if (!keep_alive) head.field("connection", "close");
+    head.end();
+    return out;
+}
+
+std::string streamed_reply_head(const StreamedReply& reply, bool chunked, bool keep_alive) {
+    std::string out;
+    out.reserve(256);
+    HeadWriter head(out);
+    start_head(head, reply.status, reply.content_type, reply.headers);
+    if (chunked) head.field("transfer-encoding", "chunked");
+    if (!keep_alive) head.field("connection", "close");
+    head.end();
+    return out;
+}
+
+}  // namespace vestibar

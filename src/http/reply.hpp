@@ -1,0 +1,61 @@
+// The replies the connection writes: complete ones as endpoints produce them, and relayed streams
+// whose body arrives piece by piece; and their heads on the wire (CORS headers included).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.hpp"
+
+namespace vestibar {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+    unsigned status = 200;
+    std::string content_type;  // empty: no content-type header
+    std::string body;
+    HeaderList headers;
+};
+
+Reply json_reply(unsigned status, std::string body);
+// "text/plain; charset=utf-8", as body rejections are sent.
+Reply text_reply(unsigned status, std::string body);
+Reply empty_reply(unsigned status);
+// {"error":{"code":...,"message":...}} with the kind's status.
+Reply error_reply(const Error& error);
+// The answer to every OPTIONS request.
+Reply preflight_reply();
+
+// A body that arrives piece by piece, relayed to the client as each piece comes.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The next piece as it arrived; an empty view at the end of the body; nothing when the body broke off.
+    virtual boost::asio::awaitable<std::optional<std::string_view>> next() = 0;
+    // Aborts a pending next() from another coroutine on the same event loop (the client has left).
+    virtual void cancel() = 0;
+};
+
+struct StreamedReply {
+    unsigned status = 200;
+    std::string content_type;
+    HeaderList headers;
+    std::unique_ptr<BodySource> body;
+    // The most the relay may take, however slowly the client reads.
+    std::chrono::milliseconds time_limit{0};
+};
+
+// Status line and headers (content-length, CORS, connection); the body is sent after it as it is.
+std::string reply_head(const Reply& reply, bool keep_alive);
+// Head of a streamed reply; the body follows in chunked encoding unless `chunked` is false.
+std::string streamed_reply_head(const StreamedReply& reply, bool chunked, bool keep_alive);
+
+}  // namespace vestibar

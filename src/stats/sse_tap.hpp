@@ -1,0 +1,39 @@
+// The line scanner inside a streamed upstream reply: it reads the server-sent events as they pass and
+// adds the token usage they report to the statistics. It only reads; the caller forwards every chunk
+// unchanged, in the same step in which it arrived.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "stats/stats.hpp"
+
+namespace vestibar {
+
+
+class SseTap {
+public:
+    // The longest unfinished line carried from one chunk to the next; a longer one is dropped.
+    static constexpr std::size_t max_unfinished_line = 65536;
+
+    // `stats` must outlive the tap.
+    SseTap(std::string model, SharedStats& stats) : model_(std::move(model)), stats_(&stats) {}
+
+    // Scans the complete lines that this chunk finishes and keeps its unfinished tail for the next one.
+    void on_chunk(std::string_view chunk);
+
+private:
+    void scan_lines(std::string_view text);
+    void scan_line(std::string_view line);
+    void keep_tail(std::string_view tail);
+
+    std::string buffer_;  // bytes after the last line feed seen
+    std::string model_;
+    SharedStats* stats_;
+};
+
+}  // namespace vestibar

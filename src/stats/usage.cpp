@@ -1,0 +1,144 @@
+#include "stats/usage.hpp"
+
+#include <cstring>
+
+#include "types/json_event_reader.hpp"
+
+namespace vestibar {
+namespace {
+
+// Reads "usage" and its two counts while the parser validates the whole payload; nothing is built.
+// A repeated member replaces the earlier one, as it would in a parsed object.
+class UsageHandler {
+public:
+    std::optional<std::uint64_t> prompt_tokens;
+    std::optional<std::uint64_t> completion_tokens;
+
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+
+    bool on_object_begin(boost::json::error_code&) {
+        const bool opens_usage = depth_ == 1 && pending_ == Key::usage;
+        on_value(std::nullopt);
+        ++depth_;
+        if (opens_usage) in_usage_ = true;
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
+    bool on_array_begin(boost::json::error_code&) {
+        on_value(std::nullopt);
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t, boost::json::error_code&) { return close(); }
+
+    bool on_key_part(boost::json::string_view part, std::size_t total, boost::json::error_code&) {
+        collect_key(part, total);
+        return true;
+    }
+    bool on_key(boost::json::string_view part, std::size_t total, boost::json::error_code&) {
+        collect_key(part, total);
+        pending_ = classify_key(total);
+        return true;
+    }
+
+    bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+    bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) { return on_value(std::nullopt); }
+    bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_int64(std::int64_t n, boost::json::string_view, boost::json::error_code&) {
+        return on_value(n >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(n)) : std::nullopt);
+    }
+    bool on_uint64(std::uint64_t n, boost::json::string_view, boost::json::error_code&) { return on_value(n); }
+    // Fractions, exponents and integers beyond 64 bits all arrive here; none of them is a count.
+    bool on_double(double, boost::json::string_view, boost::json::error_code&) { return on_value(std::nullopt); }
+    bool on_bool(bool, boost::json::error_code&) { return on_value(std::nullopt); }
+    bool on_null(boost::json::error_code&) { return on_value(std::nullopt); }
+    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+private:
+    enum class Key { other, usage, prompt_tokens, completion_tokens };
+    static constexpr std::size_t kLongestKey = 17;  // "completion_tokens"
+
+    // Every value, scalar or container, passes here once, before a container's depth is entered.
+    bool on_value(std::optional<std::uint64_t> count) {
+        if (depth_ == 1 && pending_ == Key::usage) {
+            // A new "usage" member replaces whatever an earlier one held.
+            prompt_tokens.reset();
+            completion_tokens.reset();
+        } else if (depth_ == 2 && in_usage_) {
+            if (pending_ == Key::prompt_tokens) prompt_tokens = count;
+            if (pending_ == Key::completion_tokens) completion_tokens = count;
+        }
+        pending_ = Key::other;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (depth_ <= 1) in_usage_ = false;
+        return true;
+    }
+
+    // Keys arrive unescaped, possibly in parts; `total` is the length so far.
+    void collect_key(boost::json::string_view part, std::size_t total) {
+        if (total > kLongestKey) return;
+        std::memcpy(key_ + (total - part.size()), part.data(), part.size());
+    }
+
+    Key classify_key(std::size_t length) const {
+        if (length > kLongestKey) return Key::other;
+        const std::string_view key(key_, length);
+        if (depth_ == 1) return key == "usage" ? Key::usage : Key::other;
+        if (depth_ == 2 && in_usage_) {
+            if (key == "prompt_tokens") return Key::prompt_tokens;
+            if (key == "completion_tokens") return Key::completion_tokens;
+        }
+        return Key::other;
+    }
+
+    std::size_t depth_ = 0;  // containers open around the current position
+    bool in_usage_ = false;  // the container at depth 2 is the top-level "usage" object
+    Key pending_ = Key::other;
+    char key_[kLongestKey] = {};
+};
+
+// A key can only be "usage" (or one of the two counts) if the text spells it literally or uses a \u
+// escape somewhere (JSON has no other way to write a letter), so stream events without all three, such
+// as the chunks that carry "usage":null, are passed over without parsing.
+// The names are looked for without their opening quote: a search is led by its first byte, and quotes
+// are everywhere in JSON.
+bool may_hold_usage(std::string_view text) {
+    if (text.find("\\u") != std::string_view::npos) return true;
+    return text.find("prompt_tokens\"") != std::string_view::npos &&
+           text.find("completion_tokens\"") != std::string_view::npos && text.find("usage\"") != std::string_view::npos;
+}
+
+// Validates the whole text as one JSON value while picking out the top-level usage counts.
+bool scan_usage(std::string_view text, UsageHandler& out) {
+    boost::json::error_code ec;
+    const std::size_t used = json::read_events(text, out, ec);
+    return !ec && used == text.size();
+}
+
+}  // namespace
+
+ReplyUsage usage_from_reply(std::string_view body) {
+    UsageHandler usage;
+    ReplyUsage counts;
+    counts.is_json = scan_usage(body, usage);
+    if (counts.is_json) {
+        counts.prompt_tokens = usage.prompt_tokens.value_or(0);
+        counts.completion_tokens = usage.completion_tokens.value_or(0);
+    }
+    return counts;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> usage_from_sse_payload(std::string_view payload) {
+    UsageHandler usage;
+    if (!may_hold_usage(payload) || !scan_usage(payload, usage)) return std::nullopt;
+    if (!usage.prompt_tokens || !usage.completion_tokens) return std::nullopt;
+    return std::pair{*usage.prompt_tokens, *usage.completion_tokens};
+}
+
+}  // namespace vestibar

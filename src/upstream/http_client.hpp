@@ -1,0 +1,85 @@
+// The outgoing HTTP/1.1 client, for the upstream API and the local model server: POST a JSON body,
+// read the reply whole or piece by piece, with keep-alive connections pooled per event loop, TLS through
+// OpenSSL (certificate and host name verified, SNI), and a total time limit per request.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+
+namespace vestibar::upstream {
+
+struct ClientSettings {
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(120)};
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+    std::chrono::seconds tcp_keepalive{15};
+};
+
+struct Request {
+    std::string url;
+    std::string body;  // sent with content-type application/json
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Why a request failed and at which stage.
+struct Failure {
+    enum class Stage { Send, Body };
+    Stage stage = Stage::Send;
+    bool timed_out = false;
+    std::string text;
+};
+
+struct Head {
+    unsigned status = 0;
+    std::string reason;  // the standard phrase for the status ("Service Unavailable")
+    std::optional<std::string> content_type;
+    std::optional<std::string> request_id;  // "x-request-id"
+    // "503 Service Unavailable"
+    std::string status_text() const;
+};
+
+struct Response {
+    Head head;
+    std::string body;
+};
+
+// A reply whose body is read piece by piece. Dropping it before the end closes the connection.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual const Head& head() const = 0;
+    // The next piece of the body, as it arrived; an empty view at the end of the body.
+    virtual boost::asio::awaitable<Result<std::string_view, Failure>> next() = 0;
+    // Aborts a pending next() from another coroutine on the same event loop.
+    virtual void cancel() = 0;
+};
+
+class Client {
+public:
+    static Result<std::shared_ptr<Client>, std::string> create(ClientSettings settings);
+    ~Client();
+
+    // Sends the request and reads the whole reply (no size limit).
+    boost::asio::awaitable<Result<Response, Failure>> post(Request request);
+    // Sends the request and reads the reply head; the body is read through the stream.
+    boost::asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> post_streaming(Request request);
+
+    const ClientSettings& settings() const;
+
+    struct Impl;
+
+private:
+    explicit Client(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vestibar::upstream

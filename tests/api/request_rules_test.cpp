@@ -1,0 +1,84 @@
+#include "api/request_rules.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vestibar {
+namespace {
+
+TEST(HeaderRules, ValueCharacterCheck) {
+    struct Case {
+        std::string_view value;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"Bearer sk-abc123", true},   {"", true},          {"a\tb", true},
+        {" ~!@#$%^&*()_+{}|:<>?", true}, {"caf\xc3\xa9", false}, {"a\x7f", false},
+        {"a\x1f", false},             {"a\nb", false},      {std::string_view("a\0b", 3), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(header_value_ok(c.value), c.ok) << c.value;
+}
+
+TEST(HeaderRules, AuthorizationPassesVerbatimOrNotAtAll) {
+    EXPECT_EQ(authorization_value(std::nullopt), std::nullopt);
+    EXPECT_EQ(authorization_value("Bearer  sk-1\t"), std::optional<std::string>("Bearer  sk-1\t"));
+    EXPECT_EQ(authorization_value("Basic dXNlcg=="), std::optional<std::string>("Basic dXNlcg=="));
+    EXPECT_EQ(authorization_value(""), std::optional<std::string>(""));
+    EXPECT_EQ(authorization_value("Bearer s\xc3\xa9"), std::nullopt);
+}
+
+TEST(HeaderRules, BypassIsTrueInAnyAsciiCaseOnly) {
+    struct Case {
+        std::optional<std::string_view> value;
+        bool bypass;
+    };
+    const std::vector<Case> cases = {
+        {"true", true},    {"TRUE", true},   {"True", true},   {"tRuE", true},   {std::nullopt, false},
+        {"", false},       {" true", false}, {"true ", false}, {"true\t", false}, {"1", false},
+        {"yes", false},    {"false", false}, {"truee", false}, {"tru", false},
+        // Non-ASCII look-alikes fail the character check rather than matching by case folding.
+        {"tru\xc3\x89", false}, {"\xe1\xb9\xaarue", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bypass_requested(c.value), c.bypass) << (c.value ? *c.value : "<absent>");
+}
+
+TEST(HeaderRules, JsonContentTypes) {
+    struct Case {
+        std::string_view value;
+        bool json;
+    };
+    const std::vector<Case> cases = {
+        {"application/json", true},
+        {"Application/JSON", true},
+        {"application/json; charset=utf-8", true},
+        {"application/json;charset=\"utf-8\"", true},
+        {"application/json ; charset=UTF-8 ; q=1", true},
+        {"application/json;", true},
+        {"  application/json\t", true},
+        {"application/vnd.api+json", true},
+        {"application/problem+JSON; charset=utf-8", true},
+        {"", false},
+        {"text/plain", false},
+        {"text/json", false},
+        {"application/jsonx", false},
+        {"application/json-patch", false},
+        {"application/+json", false},
+        {"application/x-json+xml", false},
+        {"application", false},
+        {"application/", false},
+        {"/json", false},
+        {"application /json", false},
+        {"application/json charset=utf-8", false},
+        {"application/json; charset", false},
+        {"application/json; charset=", false},
+        {"application/json; charset=\"utf-8", false},
+        {"application/json, text/plain", false},
+        {"multipart/form-data; boundary=x+json", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_json_content_type(c.value), c.json) << c.value;
+}
+
+}  // namespace
+}  // namespace vestibar

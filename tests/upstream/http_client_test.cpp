@@ -1,0 +1,177 @@
+// The outgoing HTTP client against a scripted server: what reaches the caller of post and
+// post_streaming when the server frames its reply in unusual but valid ways or drops connections.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/fake_http.hpp"
+#include "upstream/http_client.hpp"
+
+namespace vestibar::test {
+namespace {
+
+namespace asio = boost::asio;
+
+template <typename T>
+asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+}
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+    std::optional<T> out;
+    auto done = asio::co_spawn(io, store(std::move(task), out), asio::use_future);
+    // Not io.run(): idle pooled connections keep a timer armed, which the next request should find.
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(50));
+    }
+    done.get();
+    return std::move(*out);
+}
+
+asio::awaitable<Result<upstream::Response, upstream::Failure>> post(std::shared_ptr<upstream::Client> client, std::string url) {
+    upstream::Request request{std::move(url), "{}", {}};
+    co_return co_await client->post(std::move(request));
+}
+
+struct Streamed {
+    upstream::Head head;
+    std::string body;
+};
+
+asio::awaitable<Result<Streamed, upstream::Failure>> post_streaming(std::shared_ptr<upstream::Client> client,
+                                                                std::string url) {
+    upstream::Request request{std::move(url), "{}", {}};
+    auto stream = co_await client->post_streaming(std::move(request));
+    if (!stream) co_return fail(std::move(stream).error());
+    Streamed out{(*stream)->head(), {}};
+    for (;;) {
+        auto piece = co_await (*stream)->next();
+        if (!piece) co_return fail(std::move(piece).error());
+        if (piece->empty()) co_return out;
+        out.body += *piece;
+    }
+}
+
+std::shared_ptr<upstream::Client> client_with_short_limits() {
+    upstream::ClientSettings settings;
+    settings.total_timeout = std::chrono::seconds(2);
+    return *upstream::Client::create(settings);
+}
+
+TEST(HttpClient, InterimRepliesBeforeTheFinalOneAreSkipped) {
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </s.css>\r\n\r\n";
+    FakeHttpServer server(always(interim + http_reply(201, R"({"ok":1})", "application/json", "x-request-id: r7\r\n")));
+    auto client = client_with_short_limits();
+    asio::io_context io;
+
+    auto whole = run(io, post(client, server.url() + "/c"));
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(whole->head.status, 201u);
+    EXPECT_EQ(whole->head.request_id, "r7");
+    EXPECT_EQ(whole->body, R"({"ok":1})");
+
+    auto streamed = run(io, post_streaming(client, server.url() + "/c"));
+    ASSERT_TRUE(streamed) << streamed.error().text;
+    EXPECT_EQ(streamed->head.status, 201u);
+    EXPECT_EQ(streamed->head.content_type, "application/json");
+    EXPECT_EQ(streamed->body, R"({"ok":1})");
+
+    // The connection stays in step: both requests went over the first one.
+    EXPECT_EQ(server.connections_accepted(), 1);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpClient, EndlessInterimRepliesEndAtTheTimeLimit) {
+    FakeHttpServer server([](FakeConnection& c, const ReceivedRequest&) {
+        for (int i = 0; i < 100000 && c.write("HTTP/1.1 100 Continue\r\n\r\n"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c.close_after();
+    });
+    asio::io_context io;
+    auto whole = run(io, post(client_with_short_limits(), server.url() + "/c"));
+    ASSERT_FALSE(whole);
+    EXPECT_TRUE(whole.error().timed_out) << whole.error().text;
+}
+
+// Answers the first request on each connection, then closes it without saying so beforehand; the
+// test waits for the close before its next request.
+struct AnswersOncePerConnection {
+    std::atomic<int> closed{0};
+    FakeHttpServer server{[this](FakeConnection& c, const ReceivedRequest&) {
+        c.write(http_reply(200, "{}"));
+        ::shutdown(c.fd(), SHUT_RDWR);
+        c.close_after();
+        ++closed;
+    }};
+    void wait_closed(int n) const {
+        for (int i = 0; i < 500 && closed < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+};
+
+TEST(HttpClient, IdleConnectionsClosedByTheServerAreNotUsed) {
+    AnswersOncePerConnection upstream;
+    auto client = client_with_short_limits();
+    asio::io_context io;
+    for (int i = 0; i < 4; ++i) {
+        upstream.wait_closed(i);
+        auto reply = run(io, post(client, upstream.server.url() + "/c"));
+        ASSERT_TRUE(reply) << "request " << i << ": " << reply.error().text;
+        EXPECT_EQ(reply->head.status, 200u);
+    }
+    upstream.wait_closed(4);
+    auto streamed = run(io, post_streaming(client, upstream.server.url() + "/c"));
+    ASSERT_TRUE(streamed) << streamed.error().text;
+    EXPECT_EQ(streamed->body, "{}");
+    EXPECT_EQ(upstream.server.requests().size(), 5u);
+}
+
+// Past its idle limit a pooled connection is not used, even before the once-a-second sweep closes it.
+TEST(HttpClient, IdleConnectionsPastTheirLimitAreNotUsed) {
+    FakeHttpServer server(always(http_reply(200, "{}")));
+    upstream::ClientSettings settings;
+    settings.total_timeout = std::chrono::seconds(2);
+    settings.idle_timeout = std::chrono::milliseconds(100);
+    auto client = *upstream::Client::create(settings);
+    asio::io_context io;
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));
+    EXPECT_EQ(server.connections_accepted(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));
+    EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+// A request the server has received may have been acted on (and billed): when the server then drops the
+// connection, the request is not sent a second time, even over a connection taken from the pool.
+TEST(HttpClient, ARequestTheServerReceivedIsNeverSentAgain) {
+    std::atomic<int> served{0};
+    FakeHttpServer server([&](FakeConnection& c, const ReceivedRequest&) {
+        if (served++ % 2 == 0) c.write(http_reply(200, "{}"));
+        else c.reset();
+    });
+    auto client = client_with_short_limits();
+    asio::io_context io;
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));
+    auto dropped = run(io, post(client, server.url() + "/c"));
+    EXPECT_FALSE(dropped);
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));
+    auto dropped_stream = run(io, post_streaming(client, server.url() + "/c"));
+    EXPECT_FALSE(dropped_stream);
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+}  // namespace
+}  // namespace vestibar::test
