@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-asan test-tsan bench bench-micro fuzz fuzz-ci clean
+.PHONY: deps build run test test-asan test-tsan package bench bench-micro fuzz fuzz-ci clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,6 +25,10 @@ test-asan:
 
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DVESTIBAR_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+
+# The Debian package, built from $(BUILD) into $(BUILD)/vestibar_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack
 
 # End-to-end run against nginx on loopback (a few minutes); not part of `make test` or CI.
 bench:

@@ -8,6 +8,9 @@ packages=(
   libssl-dev ca-certificates
   libfyaml-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # The Debian package: its manual page, dpkg-shlibdeps (with file, for CPack), and its test, which
+  # installs it in a root of its own (debootstrap, ip for a network namespace) and checks it with lintian.
+  help2man dpkg-dev file debootstrap iproute2 lintian
 )
 # Node.js and npm for the SDK end-to-end tests. A node already on the PATH (a NodeSource build, which
 # bundles npm, or one from nvm) is kept: Debian's npm would pull Debian's older nodejs in beside it.
