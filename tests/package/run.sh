@@ -5,6 +5,7 @@
 # the installed configuration and answers /health; systemd-analyze verifies both units where they were installed;
 # lintian finds no error. Exits 77 (skipped) when it cannot run here. The clean root is made once with debootstrap
 # (two to three minutes) and kept under BUILD_DIR/package-test with the downloaded packages; later runs copy it.
+# shellcheck disable=SC2016  # the single-quoted scripts and formats expand where they run
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -82,17 +83,20 @@ chroot "$run" ldconfig -p | grep -q "^\s*$icu " || fail "$icu, which the program
 # Serving: the system unit's own command line, then the search order alone (no --config, no home, no file in the
 # working directory), each as an unprivileged user in a network namespace of its own, where the configured
 # 127.0.0.1:8080 is free.
-serve='ip link set lo up; mount -t proc proc "$1/proc"
-  cd "$1" && HOME=/nonexistent chroot --userspec=nobody:nogroup "$@" >"$1/tmp/vestibar.out" 2>&1 &
+serve='ip link set lo up && mount -t proc proc "$1/proc" && cd "$1" || exit
+  HOME=/nonexistent chroot --userspec=nobody:nogroup "$@" >"$1/tmp/vestibar.out" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
     if exec 3<>/dev/tcp/127.0.0.1/8080; then
       printf "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" >&3
-      reply=$(cat <&3); break
+      reply=$(timeout 10 cat <&3); break
     fi 2>/dev/null
     sleep 0.1
   done
-  kill -TERM $pid 2>/dev/null; wait $pid
+  kill -TERM $pid 2>/dev/null
+  (sleep 20; kill -KILL $pid) >/dev/null 2>&1 &
+  wait $pid
+  kill $! 2>/dev/null
   printf "%s\n" "${reply:-}"'
 exec_start=$(sed -n 's/^ExecStart=//p' "$run/lib/systemd/system/vestibar.service")
 for command in "$exec_start" "/usr/bin/vestibar"; do
