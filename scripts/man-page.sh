@@ -9,10 +9,12 @@ program=$1 defaults=$2 extra=$3 out=$4
 include=$(mktemp)
 trap 'rm -f "$include" "$include.1"' EXIT
 
-# roff: a backslash is written \e, a hyphen \- (what the user types is a minus), and a text line must not
-# start with a dot or an apostrophe.
+# roff: a backslash is written \e, a hyphen \- (what the user types is a minus), a path is not hyphenated
+# (\%), and a text line must not start with a dot or an apostrophe.
 awk '
-  function roff(text) { gsub(/\\/, "\\e", text); gsub(/-/, "\\-", text); return text }
+  function roff(text) {
+    gsub(/\\/, "\\e", text); gsub(/-/, "\\-", text); gsub(/[^ ]*\/[^ ]*/, "\\%&", text); return text
+  }
   function line(text) { if (text ~ /^[.'"'"']/) text = "\\&" text; print text }
   BEGIN { in_header = 1; print "[CONFIGURATION]" }
   in_header && /^#/ { sub(/^# ?/, ""); line(roff($0)); next }
