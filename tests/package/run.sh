@@ -71,12 +71,13 @@ echo "installed after ${SECONDS}s"
 version=$(chroot "$run" vestibar --version)
 [ "$version" = "vestibar 0.1.0" ] || fail "vestibar --version printed '$version'"
 cmp "$run/etc/vestibar/config.yaml" "$source_dir/config/default.yaml" || fail "the installed configuration differs"
-chroot "$run" dpkg-query -W -f='${Conffiles}' vestibar | grep -q '^ /etc/vestibar/config.yaml ' ||
+# (grep -q reads a here-string: in a pipe its early exit would fail the pipe under pipefail.)
+grep -q '^ /etc/vestibar/config.yaml ' <<<"$(chroot "$run" dpkg-query -W -f='${Conffiles}' vestibar)" ||
   fail "/etc/vestibar/config.yaml is not a conffile"
 # ICU is opened by name at run time, so no tool saw that the program needs it: the library it names must be there.
 icu=$(grep -aom1 'libicuuc\.so\.[0-9]*' "$run/usr/bin/vestibar" | head -n 1 || true)
 [ -n "$icu" ] || fail "the program names no ICU library"
-chroot "$run" ldconfig -p | grep -q "^\s*$icu " || fail "$icu, which the program opens, is not installed"
+grep -q "^\s*$icu " <<<"$(chroot "$run" ldconfig -p)" || fail "$icu, which the program opens, is not installed"
 
 [ -s "$run/etc/ssl/certs/ca-certificates.crt" ] || fail "no certificate store for https upstreams"
 
