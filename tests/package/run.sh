@@ -24,13 +24,10 @@ done
 archive_reachable() { timeout 10 bash -c 'exec 3<>/dev/tcp/deb.debian.org/80' 2>/dev/null; }
 mkdir -p "$work/debs"
 
-# Mounts live in a private mount namespace, so they vanish with it even when the test is killed.
+# Nothing is mounted in the root (apt, dpkg, systemd-analyze and the program do without /proc): a mount could
+# outlive a killed test, and inside a chroot, as in CI, a mount namespace of its own cannot be made private.
 cleanup() { rm -rf --one-file-system "$run"; }
 trap cleanup EXIT
-in_root() {
-  unshare --mount -- bash -c 'root=$1 debs=$2 && shift 2 && mount -t proc proc "$root/proc" &&
-    mount --bind "$debs" "$root/var/cache/apt/archives" && exec chroot "$root" "$@"' - "$run" "$work/debs" "$@"
-}
 
 SECONDS=0
 rm -rf "$work/cpack"
@@ -55,16 +52,18 @@ fi
 cp -a "$base" "$run"
 cp /etc/resolv.conf "$run/etc/resolv.conf"
 cp "$deb" "$run/tmp/vestibar.deb"
+find "$work/debs" -name '*.deb' -exec cp -t "$run/var/cache/apt/archives" {} +
 
 # What the package declares, from the archive (or the cache of earlier runs), then the package itself.
 install='export DEBIAN_FRONTEND=noninteractive
   apt-get satisfy -y -qq --no-install-recommends "$1" >/dev/null 2>&1 ||
     { apt-get update -qq && apt-get satisfy -y -qq --no-install-recommends "$1" >/dev/null; }'
-if ! in_root bash -c "$install" - "$depends"; then
+if ! chroot "$run" bash -c "$install" - "$depends"; then
   archive_reachable || skip "the package's dependencies are not cached and the Debian archive is out of reach"
   fail "apt could not install the package's dependencies: $depends"
 fi
-in_root dpkg -i /tmp/vestibar.deb || fail "dpkg -i"
+find "$run/var/cache/apt/archives" -name '*.deb' -exec cp -nt "$work/debs" {} +
+chroot "$run" dpkg -i /tmp/vestibar.deb || fail "dpkg -i"
 [ "$(chroot "$run" dpkg-query -W -f='${Status}' vestibar)" = "install ok installed" ] || fail "not installed"
 echo "installed after ${SECONDS}s"
 
@@ -84,7 +83,7 @@ grep -q "^\s*$icu " <<<"$(chroot "$run" ldconfig -p)" || fail "$icu, which the p
 # Serving: the system unit's own command line, then the search order alone (no --config, no home, no file in the
 # working directory), each as an unprivileged user in a network namespace of its own, where the configured
 # 127.0.0.1:8080 is free.
-serve='ip link set lo up && mount -t proc proc "$1/proc" && cd "$1" || exit
+serve='ip link set lo up && cd "$1" || exit
   HOME=/nonexistent chroot --userspec=nobody:nogroup "$@" >"$1/tmp/vestibar.out" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
@@ -102,7 +101,7 @@ serve='ip link set lo up && mount -t proc proc "$1/proc" && cd "$1" || exit
 exec_start=$(sed -n 's/^ExecStart=//p' "$run/lib/systemd/system/vestibar.service")
 for command in "$exec_start" "/usr/bin/vestibar"; do
   # shellcheck disable=SC2086  # the unit's command line splits on blanks as systemd splits it
-  reply=$(unshare --net --mount -- bash -c "$serve" - "$run" $command || true)
+  reply=$(unshare --net -- bash -c "$serve" - "$run" $command || true)
   case "$reply" in
     "HTTP/1.1 200 OK"*'"status":"healthy"'*) echo "served /health: $command" ;;
     *) cat "$run/tmp/vestibar.out"; fail "no healthy reply from '$command': $reply" ;;
@@ -114,7 +113,7 @@ done
 for mode in --system --user; do
   unit=/lib/systemd/system/vestibar.service
   [ "$mode" = --user ] && unit=/usr/lib/systemd/user/vestibar.service
-  if ! out=$(in_root env HOME=/root XDG_RUNTIME_DIR=/run systemd-analyze "$mode" verify "$unit" 2>&1) ||
+  if ! out=$(chroot "$run" env HOME=/root XDG_RUNTIME_DIR=/run systemd-analyze "$mode" verify "$unit" 2>&1) ||
      [ -n "$out" ]; then
     fail "systemd-analyze $mode verify $unit: $out"
   fi
