@@ -73,12 +73,14 @@ TEST(DescriptorExhaustion, ServesWhatItHasDoesNotSpinAndRecovers) {
     std::printf("[ figures  ] processor time over 1 s without descriptors: %lld ms; %zu served, %zu waiting\n",
                 static_cast<long long>(used.count()), answered.size(), waiting.size());
 
-    // Freeing descriptors lets the waiting connections in, in the order they came.
+    // Freeing descriptors lets the waiting connections in, in the order they came. Each is closed once
+    // served, so that the server's own descriptors decide nothing about the fresh connection after them.
     for (auto i : answered) crowd[i].close();
     for (auto i : waiting) {
         auto r = crowd[i].read_reply(10s);
         ASSERT_TRUE(r) << "connection " << i << " was never served";
         EXPECT_EQ(r->status, 200);
+        crowd[i].close();
     }
     auto fresh = http_exchange(child.port(), get("/health"));
     ASSERT_TRUE(fresh);
