@@ -107,7 +107,7 @@ std::optional<Error> Server::run() {
     auto& listener = **bound;
 
     const auto grace = configured_seconds(config.shutdown_grace_secs);
-    const auto grace_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+    const std::uint64_t grace_secs = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
     boost::asio::signal_set signals(listener.executor(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
