@@ -1,6 +1,11 @@
 #include "app/server.hpp"
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "api/chat_completions.hpp"
 #include "api/status_endpoints.hpp"
@@ -44,6 +49,43 @@ std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> s
     return routes;
 }
 
+ServerLimits server_limits(const ServerConfig& server) {
+    return ServerLimits{configured_seconds(server.client_header_timeout_secs),
+                        configured_seconds(server.client_body_timeout_secs),
+                        configured_seconds(server.client_idle_timeout_secs)};
+}
+
+std::chrono::milliseconds configured_seconds(std::uint64_t secs) {
+    constexpr std::uint64_t kTenYears = 10ull * 365 * 24 * 60 * 60;
+    return std::chrono::seconds(std::min(secs, kTenYears));
+}
+
+namespace {
+
+const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// A second signal while draining: what is logged reaches the file, then the signal takes its default
+// course, as if it had never been caught.
+[[noreturn]] void exit_at_once(int signal) {
+    logging::server().warn("Received {} while draining: exiting at once", signal_name(signal));
+    // Every target writes to the same outputs: flushing one flushes the log file.
+    logging::server().flush();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+void log_drain_end(const DrainReport& report, std::uint64_t grace_secs) {
+    if (report.requests_cut == 0 && report.streams_cut == 0) {
+        logging::server().info("Every request and stream in flight finished; nothing was cut");
+        return;
+    }
+    logging::server().warn("Grace of {}s passed; cut in flight: {} requests, {} streams", grace_secs,
+                           report.requests_cut, report.streams_cut);
+}
+
+}  // namespace
+
 Expected<std::unique_ptr<Server>> Server::create(Config config) {
     auto addr = parse_socket_address(config.server.bind);
     if (!addr) return fail(Error::config(ConfigError::validation("Invalid bind address: " + addr.error())));
@@ -56,13 +98,30 @@ Expected<std::unique_ptr<Server>> Server::create(Config config) {
     return server;
 }
 
-Error Server::run() {
+std::optional<Error> Server::run() {
+    const auto& config = impl_->state->config.server;
     logging::server().info("Starting VESTIBAR proxy server on {}", impl_->addr.text);
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    auto listener = Listener::bind(impl_->addr.endpoint, threads, build_routes(impl_->state));
-    if (!listener) return Error::io(listener.error().value(), listener.error().message());
-    const auto failure = (*listener)->run();
-    return Error::io_other("Server error: " + failure.message());
+    auto bound = Listener::bind(impl_->addr.endpoint, threads, build_routes(impl_->state), server_limits(config));
+    if (!bound) return Error::io(bound.error().value(), bound.error().message());
+    auto& listener = **bound;
+
+    const auto grace = configured_seconds(config.shutdown_grace_secs);
+    const std::uint64_t grace_secs = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
+    boost::asio::signal_set signals(listener.executor(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        logging::server().info("Received {}: no longer accepting connections; requests and streams in flight "
+                               "have {}s to finish", signal_name(signal), grace_secs);
+        listener.drain(grace);
+        signals.async_wait([](const boost::system::error_code& again, int second) {
+            if (!again) exit_at_once(second);
+        });
+    });
+    auto served = listener.run();
+    if (!served) return Error::io_other("Server error: " + served.error().message());
+    log_drain_end(*served, grace_secs);
+    return std::nullopt;
 }
 
 }  // namespace vestibar

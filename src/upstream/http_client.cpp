@@ -38,6 +38,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kPieceSize = 16 * 1024;
+// Idle connections one event loop keeps; beyond, the longest idle is closed.
+constexpr std::size_t kMaxIdlePerLoop = 64;
 
 struct Target {
     bool tls = false;
@@ -172,7 +174,8 @@ bool still_open(Connection& c) {
 }
 
 // Idle keep-alive connections of one event loop, reachable only from that loop's thread; closed when
-// they have been idle too long or when the loop shuts down.
+// they have been idle too long, when more than kMaxIdlePerLoop wait (the oldest first), or when the loop
+// shuts down.
 class IdlePool : public asio::execution_context::service {
 public:
     using key_type = IdlePool;
@@ -201,6 +204,7 @@ public:
     void put(const void* client, std::string key, std::unique_ptr<Connection> conn, Clock::duration max_idle) {
         conn->idle_since = Clock::now();
         idle_.push_back({client, std::move(key), std::move(conn), max_idle});
+        if (idle_.size() > kMaxIdlePerLoop) idle_.erase(idle_.begin());
         if (!reaper_) start_reaper(conn_executor(*idle_.back().conn));
     }
 
@@ -368,13 +372,16 @@ asio::awaitable<boost::system::error_code> send_request(Stream& s, const std::st
 
 // Reads the head of the final reply into a fresh parser. Interim replies (100 Continue, 103 Early Hints)
 // may come first, unasked, and are skipped; 101 is final, as nothing here asks to switch protocols.
+// The body limit is set before the head is read: the parser checks a content-length against it there.
 template <typename Parser, typename Stream>
 asio::awaitable<boost::system::error_code> read_final_head(Stream& s, beast::flat_buffer& buffer,
-                                                           std::unique_ptr<Parser>& parser) {
+                                                           std::unique_ptr<Parser>& parser,
+                                                           std::optional<std::uint64_t> body_limit) {
     for (;;) {
         parser = std::make_unique<Parser>();
         parser->header_limit(kHeaderLimit);
-        parser->body_limit(boost::none);
+        if (body_limit) parser->body_limit(*body_limit);
+        else parser->body_limit(boost::none);
         auto [ec, n] = co_await bhttp::async_read_header(s, buffer, *parser, use_tuple);
         if (ec) co_return ec;
         const unsigned status = parser->get().result_int();
@@ -397,7 +404,8 @@ struct Exchange {
 };
 
 template <typename Parser>
-asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& impl, const Request& request) {
+asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& impl, const Request& request,
+                                                                 std::optional<std::uint64_t> body_limit) {
     auto target = cached_target(request.url);
     if (!target) co_return fail(Failure{Failure::Stage::Send, false, target.error()});
     Exchange<Parser> x;
@@ -423,7 +431,10 @@ asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& i
         }
 
         std::unique_ptr<Parser> parser;
-        auto hec = limit->explain(co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); }));
+        auto hec = limit->explain(
+            co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser, body_limit); }));
+        // A content-length past the body limit is a fault of the body, found with the head.
+        if (hec == bhttp::error::body_limit) co_return fail(body_failure(t, hec));
         if (hec) co_return fail(send_failure(t, hec));
         x.conn = std::move(*conn);
         x.parser = std::move(parser);
@@ -510,7 +521,8 @@ Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings setti
 const ClientSettings& Client::settings() const { return impl_->settings; }
 
 asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
-    auto x = co_await open_exchange<StringParser>(*impl_, request);
+    const std::optional<std::uint64_t> body_limit = impl_->settings.max_body_bytes;
+    auto x = co_await open_exchange<StringParser>(*impl_, request, body_limit);
     if (!x) co_return fail(std::move(x).error());
     auto& c = *x->conn;
     auto [ec, n] = co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *x->parser, use_tuple); });
@@ -524,7 +536,7 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
 }
 
 asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> Client::post_streaming(Request request) {
-    auto x = co_await open_exchange<BufferParser>(*impl_, request);
+    auto x = co_await open_exchange<BufferParser>(*impl_, request, std::nullopt);
     if (!x) co_return fail(std::move(x).error());
     co_return std::unique_ptr<BodyStream>(std::make_unique<StreamingBody>(impl_, std::move(*x)));
 }

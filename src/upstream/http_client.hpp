@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
     std::chrono::seconds tcp_keepalive{15};
+    // A whole reply body (post) longer than this fails as a body error instead of growing without limit.
+    std::uint64_t max_body_bytes = 64 * 1024 * 1024;
 };
 
 struct Request {
@@ -68,7 +71,7 @@ public:
     static Result<std::shared_ptr<Client>, std::string> create(ClientSettings settings);
     ~Client();
 
-    // Sends the request and reads the whole reply (no size limit).
+    // Sends the request and reads the whole reply (at most max_body_bytes of body).
     boost::asio::awaitable<Result<Response, Failure>> post(Request request);
     // Sends the request and reads the reply head; the body is read through the stream.
     boost::asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> post_streaming(Request request);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -171,6 +172,93 @@ TEST(HttpClient, ARequestTheServerReceivedIsNeverSentAgain) {
     auto dropped_stream = run(io, post_streaming(client, server.url() + "/c"));
     EXPECT_FALSE(dropped_stream);
     EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// A whole reply cannot grow without limit: past it the read fails as a fault of the body, whether the
+// length was announced or not. A body of exactly the limit is read.
+TEST(HttpClient, WholeRepliesPastTheBodyLimitFail) {
+    constexpr std::size_t kLimit = 1024 * 1024;
+    struct Case {
+        const char* name;
+        bool chunked;
+        std::size_t size;
+        bool read;
+    };
+    const Case cases[] = {
+        {"announced, at the limit", false, kLimit, true},
+        {"announced, one byte past", false, kLimit + 1, false},
+        {"chunked, at the limit", true, kLimit, true},
+        {"chunked, one byte past", true, kLimit + 1, false},
+    };
+    upstream::ClientSettings settings;
+    settings.total_timeout = std::chrono::seconds(10);
+    settings.max_body_bytes = kLimit;
+    auto client = *upstream::Client::create(settings);
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server([&](FakeConnection& conn, const ReceivedRequest&) {
+            const std::string body(c.size, 'y');
+            conn.write(c.chunked ? chunked_head(200, "application/json") + chunk(body) + "0\r\n\r\n"
+                                 : http_reply(200, body));
+        });
+        auto whole = run(io, post(client, server.url() + "/c"));
+        if (c.read) {
+            ASSERT_TRUE(whole) << whole.error().text;
+            EXPECT_EQ(whole->body.size(), c.size);
+            continue;
+        }
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().stage, upstream::Failure::Stage::Body);
+        EXPECT_NE(whole.error().text.find("body limit exceeded"), std::string::npos) << whole.error().text;
+    }
+}
+
+// However many requests ran at once, an event loop keeps at most 64 idle connections: the rest are
+// closed as they come back, and the ones kept serve the next requests.
+TEST(HttpClient, ALoopKeepsAtMostSixtyFourIdleConnections) {
+    constexpr int kAtOnce = 100;
+    constexpr int kKept = 64;
+    std::atomic<int> arrived{0};
+    std::atomic<int> awaited{kAtOnce};
+    FakeHttpServer server([&](FakeConnection& c, const ReceivedRequest&) {
+        // Every request holds its connection until all have arrived, so that none is reused meanwhile.
+        ++arrived;
+        for (int i = 0; i < 1000 && arrived < awaited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c.write(http_reply(200, "{}"));
+    });
+    auto client = client_with_short_limits();
+    const std::string url = server.url() + "/c";
+    asio::io_context io;
+    auto run_at_once = [&](int n) {
+        arrived = 0;
+        awaited = n;
+        int done = 0;
+        int failed = 0;
+        for (int i = 0; i < n; ++i) {
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    auto reply = co_await post(client, url);
+                    failed += reply ? 0 : 1;
+                    ++done;
+                },
+                asio::detached);
+        }
+        while (done < n) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(50));
+        }
+        return failed;
+    };
+    ASSERT_EQ(run_at_once(kAtOnce), 0);
+    EXPECT_EQ(server.connections_accepted(), kAtOnce);
+    for (int i = 0; i < 400 && server.connections_closed() < kAtOnce - kKept; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.connections_closed(), kAtOnce - kKept);
+
+    ASSERT_EQ(run_at_once(kKept), 0);
+    EXPECT_EQ(server.connections_accepted(), kAtOnce) << "the kept connections were not reused";
 }
 
 }  // namespace
