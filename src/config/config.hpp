@@ -29,6 +29,9 @@ struct ServerConfig {
     std::string upstream_url = default_upstream_url();
     std::uint64_t upstream_timeout_secs = 120;
     bool sanitize_tools = false;
+    // Members of a request the records do not model, and the client's other end-to-end headers, go
+    // upstream; false sends the records alone, with only "authorization".
+    bool forward_unknown_members = true;
     bool operator==(const ServerConfig&) const = default;
 };
 

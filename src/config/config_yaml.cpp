@@ -192,6 +192,7 @@ constexpr Field<ServerConfig> kServerFields[] = {
     {"upstream-url", read_into<&ServerConfig::upstream_url>},
     {"upstream-timeout-secs", read_into<&ServerConfig::upstream_timeout_secs>},
     {"sanitize-tools", read_into<&ServerConfig::sanitize_tools>},
+    {"forward-unknown-members", read_into<&ServerConfig::forward_unknown_members>},
 };
 
 constexpr Field<LlmConfig> kLlmFields[] = {

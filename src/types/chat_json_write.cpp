@@ -14,18 +14,25 @@ using json::append_escaped;
 
 // Room for the text plus a little for escapes and punctuation; a bad guess only costs a regrowth.
 std::size_t estimate_size(const ChatCompletionRequest& r) {
-    std::size_t n = 256 + r.model.size();
+    std::size_t n = 256 + r.model.size() + r.unknown_members.size();
     const auto text = [&n](const std::string& s) { n += s.size() + s.size() / 8 + 8; };
     for (const auto& m : r.messages) {
-        n += 48;
+        n += 48 + m.unknown_members.size();
         if (m.content) {
             if (m.content->is_text()) {
                 text(m.content->text());
             } else {
                 for (const auto& part : m.content->parts()) {
                     n += 40;
-                    if (const auto* t = std::get_if<TextPart>(&part)) text(t->text);
-                    else text(std::get<ImagePart>(part).image_url.url);
+                    if (const auto* t = std::get_if<TextPart>(&part)) {
+                        text(t->text);
+                        n += t->unknown_members.size();
+                    } else if (const auto* image = std::get_if<ImagePart>(&part)) {
+                        text(image->image_url.url);
+                        n += image->unknown_members.size() + image->image_url.unknown_members.size();
+                    } else {
+                        n += std::get<OtherPart>(part).json.size();
+                    }
                 }
             }
         }
@@ -33,17 +40,23 @@ std::size_t estimate_size(const ChatCompletionRequest& r) {
         if (m.tool_call_id) text(*m.tool_call_id);
         if (m.tool_calls) {
             for (const auto& c : *m.tool_calls) {
-                n += 64 + c.id.size() + c.type.size() + c.function.name.size();
+                n += 64 + c.id.size() + c.type.size() + c.function.name.size() + c.unknown_members.size() +
+                     c.function.unknown_members.size();
                 text(c.function.arguments);
             }
         }
     }
     if (r.tools) {
         for (const auto& t : *r.tools) {
-            n += 512 + t.function.name.size();
+            n += 512 + t.function.name.size() + t.unknown_members.size() + t.function.unknown_members.size();
             if (t.function.description) text(*t.function.description);
         }
     }
+    if (r.tool_choice) {
+        if (const auto* object = std::get_if<ToolChoiceObject>(&*r.tool_choice))
+            n += object->unknown_members.size() + object->function.unknown_members.size();
+    }
+    if (r.stream_options) n += r.stream_options->unknown_members.size();
     return n;
 }
 
@@ -67,9 +80,11 @@ public:
             out_ += std::to_string(*r.max_tokens);
         }
         if (r.stream) out_ += *r.stream ? ",\"stream\":true" : ",\"stream\":false";
-        if (r.stream_options)
-            out_ += r.stream_options->include_usage ? ",\"stream_options\":{\"include_usage\":true}"
-                                                    : ",\"stream_options\":{\"include_usage\":false}";
+        if (r.stream_options) {
+            out_ += r.stream_options->include_usage ? ",\"stream_options\":{\"include_usage\":true"
+                                                    : ",\"stream_options\":{\"include_usage\":false";
+            close(r.stream_options->unknown_members);
+        }
         if (r.tools) {
             out_ += ",\"tools\":[";
             for (std::size_t i = 0; i < r.tools->size(); ++i) {
@@ -86,10 +101,16 @@ public:
             out_ += ",\"stop\":";
             stop(*r.stop);
         }
-        out_ += '}';
+        close(r.unknown_members);
     }
 
 private:
+    // The end of a record: its unknown members as they were read, then the brace.
+    void close(const std::string& unknown_members) {
+        out_ += unknown_members;
+        out_ += '}';
+    }
+
     void member_float(std::string_view key, float value) {
         out_ += ",\"";
         out_ += key;
@@ -121,7 +142,7 @@ private:
             }
             out_ += ']';
         }
-        out_ += '}';
+        close(m.unknown_members);
     }
 
     void content(const MessageContent& c) {
@@ -137,13 +158,15 @@ private:
             if (const auto* t = std::get_if<TextPart>(&part)) {
                 out_ += "{\"type\":\"text\",\"text\":";
                 append_escaped(out_, t->text);
-                out_ += '}';
-            } else {
-                const ImageUrl& image = std::get<ImagePart>(part).image_url;
+                close(t->unknown_members);
+            } else if (const auto* image = std::get_if<ImagePart>(&part)) {
                 out_ += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
-                append_escaped(out_, image.url);
-                optional_string("detail", image.detail);
-                out_ += "}}";
+                append_escaped(out_, image->image_url.url);
+                optional_string("detail", image->image_url.detail);
+                close(image->image_url.unknown_members);
+                close(image->unknown_members);
+            } else {
+                out_ += std::get<OtherPart>(part).json;
             }
         }
         out_ += ']';
@@ -158,7 +181,8 @@ private:
         append_escaped(out_, c.function.name);
         out_ += ",\"arguments\":";
         append_escaped(out_, c.function.arguments);
-        out_ += "}}";
+        close(c.function.unknown_members);
+        close(c.unknown_members);
     }
 
     void tool(const Tool& t) {
@@ -174,7 +198,8 @@ private:
             out_ += ",\"parameters\":";
             json::Writer(out_).value(*t.function.parameters);
         }
-        out_ += "}}";
+        close(t.function.unknown_members);
+        close(t.unknown_members);
     }
 
     void tool_choice(const ToolChoice& c) {
@@ -187,7 +212,8 @@ private:
         append_escaped(out_, object.type);
         out_ += ",\"function\":{\"name\":";
         append_escaped(out_, object.function.name);
-        out_ += "}}";
+        close(object.function.unknown_members);
+        close(object.unknown_members);
     }
 
     void stop(const StopSequences& s) {

@@ -286,6 +286,7 @@ TEST(DefaultConfigFile, HoldsEveryKeyWithItsDefault) {
 
     const std::set<std::string> expected = {
         "server.bind", "server.upstream-url", "server.upstream-timeout-secs", "server.sanitize-tools",
+        "server.forward-unknown-members",
         "llm.endpoint", "llm.model", "llm.max-context", "llm.temperature", "llm.top-p", "llm.top-k",
         "llm.repeat-penalty", "llm.timeout-secs",
         "routing.local-only-intents", "routing.remote-only-intents", "routing.confidence-threshold",
