@@ -891,9 +891,9 @@ private:
 
     Expect expect_;  // for the value after the last key (or the top-level value)
     bool keep_unknown_;
-    bool raw_member_ = false;                // the member just keyed is one the record keeps as written
-    std::optional<HeldMember>* held_slot_ = nullptr;  // ... and is held in this slot of the part being read
-    std::size_t held_depth_ = 0;                      // the depth of the part being read
+    bool raw_member_ = false;  // the member just keyed is wanted as written
+    std::optional<HeldMember>* held_slot_ = nullptr;  // where it goes when the part being read holds it
+    std::size_t held_depth_ = 0;                      // the frames open at that part's key
     std::string* other_part_json_ = nullptr;  // the part of another type just read, waiting for its text
     std::vector<Frame> frames_;
     std::size_t union_frame_ = kNoUnion;
