@@ -88,7 +88,7 @@ constexpr int kPartText = 1;
 constexpr int kPartImageUrl = 2;
 
 // Where a record keeps the members it does not model; none for the records only read.
-std::string* unknown_members_of(Node node, void* target) {
+std::string* record_unknown_members(Node node, void* target) {
     switch (node) {
         case Node::Request: return &static_cast<ChatCompletionRequest*>(target)->unknown_members;
         case Node::Message: return &static_cast<ChatMessage*>(target)->unknown_members;
@@ -258,6 +258,16 @@ struct PartDraft {
     std::string unknown_members;
     std::optional<HeldMember> held_text;
     std::optional<HeldMember> held_image_url;
+
+    // Ready for the next part; the strings keep their room.
+    void clear() {
+        type.clear();
+        text.reset();
+        image_url.reset();
+        unknown_members.clear();
+        held_text.reset();
+        held_image_url.reset();
+    }
 };
 
 void append_member(std::string& out, std::string_view key, std::string_view value) {
@@ -279,7 +289,6 @@ void restore_held(PartDraft& draft, const std::optional<HeldMember>& held) {
 struct Frame {
     Node node;
     void* target;
-    std::string* unknown = nullptr;  // where members the record does not model go, if they are kept
     std::uint16_t seen = 0;     // members met so far (records)
     bool content_null = false;  // a message's "content" was null
     bool failed = false;        // a union value that matched none of its forms
@@ -317,7 +326,7 @@ public:
                 push(Node::GenericObject, nullptr);
                 return true;
             case Want::Record:
-                if (e.node == Node::Part) draft_ = PartDraft{};
+                if (e.node == Node::Part) draft_.clear();
                 push(e.node, place_node(e));
                 return true;
             case Want::ToolChoice: {
@@ -454,12 +463,12 @@ public:
             held_slot_ = nullptr;
             return true;
         }
-        append_member(*frames_.back().unknown, key, value);  // the record whose key it was
+        append_member(*unknown_members_of(frames_.back()), key, value);  // the record whose key it was
         return true;
     }
 
     // Each content part: one of a type the records do not model is kept whole, as written.
-    bool raw_element_wanted() const { return !frames_.empty() && frames_.back().node == Node::Parts; }
+    bool raw_elements_wanted() const { return frames_.back().node == Node::Parts; }
 
     bool on_raw_element(std::string_view value, bj::error_code&) {
         if (other_part_json_) other_part_json_->assign(value);
@@ -601,10 +610,16 @@ private:
 
     void push(Node node, void* target) {
         frames_.emplace_back();
-        Frame& f = frames_.back();
-        f.node = node;
-        f.target = target;
-        if (keep_unknown_) f.unknown = node == Node::Part ? &draft_.unknown_members : unknown_members_of(node, target);
+        frames_.back().node = node;
+        frames_.back().target = target;
+    }
+
+    // Where the record in frame `f` keeps the members it does not model; null for those only read, and
+    // when they are dropped. Looked up only when such a member comes.
+    std::string* unknown_members_of(const Frame& f) {
+        if (!keep_unknown_) return nullptr;
+        if (f.node == Node::Part) return &draft_.unknown_members;
+        return record_unknown_members(f.node, f.target);
     }
 
     // A union's array or object form: any fault inside makes the whole value fail, once it is read.
@@ -652,14 +667,14 @@ private:
         if (id < 0 || (f.node == Node::Part && !part_member_applies(f, id))) {
             expect_ = {};
             // A part of another type is taken whole when it closes; its members need no copy of their own.
-            raw_member_ = f.unknown != nullptr && !(f.node == Node::Part && is_other_part(f));
+            raw_member_ = unknown_members_of(f) != nullptr && !(f.node == Node::Part && is_other_part(f));
             return true;
         }
         const auto bit = static_cast<std::uint16_t>(1u << id);
         if (f.seen & bit) return record_fault(fmt::format("duplicate field `{}`", key), ec, false);
         f.seen |= bit;
         expect_ = member(f, id);
-        if (f.node == Node::Part && id != kPartType && f.unknown && !(f.seen & (1u << kPartType))) {
+        if (f.node == Node::Part && id != kPartType && keep_unknown_ && !(f.seen & (1u << kPartType))) {
             held_slot_ = id == kPartText ? &draft_.held_text : &draft_.held_image_url;
             held_depth_ = frames_.size();
             raw_member_ = true;

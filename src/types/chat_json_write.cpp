@@ -65,9 +65,9 @@ public:
     explicit RequestWriter(std::string& out) : out_(out) {}
 
     void request(const ChatCompletionRequest& r) {
-        out_ += "{\"model\":";
+        put("{\"model\":");
         append_escaped(out_, r.model);
-        out_ += ",\"messages\":[";
+        put(",\"messages\":[");
         for (std::size_t i = 0; i < r.messages.size(); ++i) {
             if (i) out_ += ',';
             message(r.messages[i]);
@@ -76,17 +76,17 @@ public:
         if (r.temperature) member_float("temperature", *r.temperature);
         if (r.top_p) member_float("top_p", *r.top_p);
         if (r.max_tokens) {
-            out_ += ",\"max_tokens\":";
+            put(",\"max_tokens\":");
             out_ += std::to_string(*r.max_tokens);
         }
-        if (r.stream) out_ += *r.stream ? ",\"stream\":true" : ",\"stream\":false";
+        if (r.stream) put(*r.stream ? ",\"stream\":true" : ",\"stream\":false");
         if (r.stream_options) {
-            out_ += r.stream_options->include_usage ? ",\"stream_options\":{\"include_usage\":true"
-                                                    : ",\"stream_options\":{\"include_usage\":false";
+            put(r.stream_options->include_usage ? ",\"stream_options\":{\"include_usage\":true"
+                                                : ",\"stream_options\":{\"include_usage\":false");
             close(r.stream_options->unknown_members);
         }
         if (r.tools) {
-            out_ += ",\"tools\":[";
+            put(",\"tools\":[");
             for (std::size_t i = 0; i < r.tools->size(); ++i) {
                 if (i) out_ += ',';
                 tool((*r.tools)[i]);
@@ -94,48 +94,51 @@ public:
             out_ += ']';
         }
         if (r.tool_choice) {
-            out_ += ",\"tool_choice\":";
+            put(",\"tool_choice\":");
             tool_choice(*r.tool_choice);
         }
         if (r.stop) {
-            out_ += ",\"stop\":";
+            put(",\"stop\":");
             stop(*r.stop);
         }
         close(r.unknown_members);
     }
 
 private:
+    // Literals go in with their length known where they are written.
+    void put(std::string_view text) { out_.append(text.data(), text.size()); }
+
     // The end of a record: its unknown members as they were read, then the brace.
     void close(const std::string& unknown_members) {
-        out_ += unknown_members;
+        if (!unknown_members.empty()) out_ += unknown_members;
         out_ += '}';
     }
 
     void member_float(std::string_view key, float value) {
-        out_ += ",\"";
-        out_ += key;
-        out_ += "\":";
+        put(",\"");
+        put(key);
+        put("\":");
         out_ += json::format_f32(value);
     }
 
     void optional_string(std::string_view key, const std::optional<std::string>& value) {
         if (!value) return;
-        out_ += ",\"";
-        out_ += key;
-        out_ += "\":";
+        put(",\"");
+        put(key);
+        put("\":");
         append_escaped(out_, *value);
     }
 
     void message(const ChatMessage& m) {
-        out_ += "{\"role\":\"";
-        out_ += to_string(m.role);
-        out_ += "\",\"content\":";
+        put("{\"role\":\"");
+        put(to_string(m.role));
+        put("\",\"content\":");
         if (m.content) content(*m.content);
-        else out_ += "null";  // an assistant turn that only calls tools
+        else put("null");  // an assistant turn that only calls tools
         optional_string("name", m.name);
         optional_string("tool_call_id", m.tool_call_id);
         if (m.tool_calls) {
-            out_ += ",\"tool_calls\":[";
+            put(",\"tool_calls\":[");
             for (std::size_t i = 0; i < m.tool_calls->size(); ++i) {
                 if (i) out_ += ',';
                 tool_call((*m.tool_calls)[i]);
@@ -156,11 +159,11 @@ private:
             if (!first) out_ += ',';
             first = false;
             if (const auto* t = std::get_if<TextPart>(&part)) {
-                out_ += "{\"type\":\"text\",\"text\":";
+                put("{\"type\":\"text\",\"text\":");
                 append_escaped(out_, t->text);
                 close(t->unknown_members);
             } else if (const auto* image = std::get_if<ImagePart>(&part)) {
-                out_ += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
+                put("{\"type\":\"image_url\",\"image_url\":{\"url\":");
                 append_escaped(out_, image->image_url.url);
                 optional_string("detail", image->image_url.detail);
                 close(image->image_url.unknown_members);
@@ -173,29 +176,29 @@ private:
     }
 
     void tool_call(const ToolCall& c) {
-        out_ += "{\"id\":";
+        put("{\"id\":");
         append_escaped(out_, c.id);
-        out_ += ",\"type\":";
+        put(",\"type\":");
         append_escaped(out_, c.type);
-        out_ += ",\"function\":{\"name\":";
+        put(",\"function\":{\"name\":");
         append_escaped(out_, c.function.name);
-        out_ += ",\"arguments\":";
+        put(",\"arguments\":");
         append_escaped(out_, c.function.arguments);
         close(c.function.unknown_members);
         close(c.unknown_members);
     }
 
     void tool(const Tool& t) {
-        out_ += "{\"type\":";
+        put("{\"type\":");
         append_escaped(out_, t.type);
-        out_ += ",\"function\":{\"name\":";
+        put(",\"function\":{\"name\":");
         append_escaped(out_, t.function.name);
         if (t.function.description) {
-            out_ += ",\"description\":";
+            put(",\"description\":");
             append_escaped(out_, *t.function.description);
         }
         if (t.function.parameters) {
-            out_ += ",\"parameters\":";
+            put(",\"parameters\":");
             json::Writer(out_).value(*t.function.parameters);
         }
         close(t.function.unknown_members);
@@ -208,9 +211,9 @@ private:
             return;
         }
         const auto& object = std::get<ToolChoiceObject>(c);
-        out_ += "{\"type\":";
+        put("{\"type\":");
         append_escaped(out_, object.type);
-        out_ += ",\"function\":{\"name\":";
+        put(",\"function\":{\"name\":");
         append_escaped(out_, object.function.name);
         close(object.function.unknown_members);
         close(object.unknown_members);

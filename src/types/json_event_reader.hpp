@@ -11,8 +11,8 @@
 // A handler may also take values as the text they were written in, to pass on without re-encoding. If
 // it has `bool raw_member_wanted()`, that is asked after each key; on true, once the member's value has
 // been read (its events delivered as usual), `on_raw_member(key, value, ec)` gets the key as written,
-// quotes included, and the value's bytes from its first to its last. `raw_element_wanted()` and
-// `on_raw_element(value, ec)` do the same for each element of an array.
+// quotes included, and the value's bytes from its first to its last. `raw_elements_wanted()`, asked
+// once an array has begun, and `on_raw_element(value, ec)` do the same for each element of the array.
 #pragma once
 
 #include <array>
@@ -206,8 +206,10 @@ private:
         skip_whitespace();
         std::size_t size = 0;
         if (!at_end() && *p_ == ']') return close_array(size);
+        bool raw = false;
+        if constexpr (requires(Handler& h) { h.raw_elements_wanted(); }) raw = h_.raw_elements_wanted();
         for (;;) {
-            if (!element(depth + 1)) return false;
+            if (!(raw ? raw_element(depth + 1) : value(depth + 1))) return false;
             ++size;
             skip_whitespace();
             if (at_end()) return syntax(p_);
@@ -231,15 +233,13 @@ private:
         return value(depth);
     }
 
-    bool element(std::size_t depth) {
-        if constexpr (requires(Handler& h) { h.raw_element_wanted(); }) {
-            if (h_.raw_element_wanted()) {
-                const char* const start = p_;
-                if (!value(depth)) return false;
-                if (!h_.on_raw_element(std::string_view(start, static_cast<std::size_t>(p_ - start)), ec_))
-                    return handler_failed(p_);
-                return true;
-            }
+    bool raw_element(std::size_t depth) {
+        if constexpr (requires(Handler& h) { h.raw_elements_wanted(); }) {
+            const char* const start = p_;
+            if (!value(depth)) return false;
+            if (!h_.on_raw_element(std::string_view(start, static_cast<std::size_t>(p_ - start)), ec_))
+                return handler_failed(p_);
+            return true;
         }
         return value(depth);
     }

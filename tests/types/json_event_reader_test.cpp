@@ -281,7 +281,7 @@ TEST(JsonEventReader, HandsOverStringsWhole) {
 // written in, from its first byte to its last.
 struct RawRecorder : Recorder {
     bool raw_member_wanted() { return true; }
-    bool raw_element_wanted() { return true; }
+    bool raw_elements_wanted() { return true; }
     bool on_raw_member(std::string_view key, std::string_view value, bj::error_code& ec) {
         return record("raw " + std::string(key) + "=" + std::string(value), ec);
     }
