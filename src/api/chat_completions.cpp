@@ -16,11 +16,8 @@ namespace asio = boost::asio;
 
 std::string upstream_url(const AppState& state) { return state.config.server.upstream_url + "/chat/completions"; }
 
-upstream::Request upstream_request(const AppState& state, const ChatCompletionRequest& body,
-                                   const std::optional<std::string>& authorization) {
-    upstream::Request r{upstream_url(state), write_chat_request(body), {}};
-    if (authorization) r.headers.emplace_back("authorization", *authorization);
-    return r;
+upstream::Request upstream_request(const AppState& state, const ChatCompletionRequest& body, HeaderList headers) {
+    return upstream::Request{upstream_url(state), write_chat_request(body), std::move(headers)};
 }
 
 Error upstream_error(const upstream::Failure& failure) {
@@ -30,18 +27,18 @@ Error upstream_error(const upstream::Failure& failure) {
 }
 
 asio::awaitable<Expected<upstream::Response>> call_upstream(const AppState& state,
-                                                            const ChatCompletionRequest& body,
-                                                            const std::optional<std::string>& authorization) {
+                                                            const ChatCompletionRequest& body, HeaderList headers) {
     // Arguments of a coroutine call are named first: g++ 12 destroys prvalue arguments twice.
-    auto outgoing = upstream_request(state, body, authorization);
+    auto outgoing = upstream_request(state, body, std::move(headers));
     auto reply = co_await state.http_client->post(std::move(outgoing));
     if (!reply) co_return fail(upstream_error(reply.error()));
     co_return std::move(*reply);
 }
 
-// The upstream's status and body, always as application/json.
+// The upstream's status and body, always as application/json, with the fields clients read from it.
 Reply relayed(upstream::Response&& response, bool with_request_id) {
     Reply r = json_reply(response.head.status, std::move(response.body));
+    r.headers = std::move(response.head.relayed);
     if (with_request_id && response.head.request_id)
         r.headers.emplace_back("x-vestibar-request-id", *response.head.request_id);
     return r;
@@ -49,10 +46,9 @@ Reply relayed(upstream::Response&& response, bool with_request_id) {
 
 // Upstream call of the pipeline path; counted only when the reply body is JSON.
 asio::awaitable<Expected<Reply>> remote_completion(const AppState& state, const ChatCompletionRequest& body,
-                                                   const std::optional<std::string>& authorization,
-                                                   bool with_request_id) {
+                                                   HeaderList headers, bool with_request_id) {
     const auto model = modified_model_name(body.model);
-    auto response = co_await call_upstream(state, body, authorization);
+    auto response = co_await call_upstream(state, body, std::move(headers));
     if (!response) co_return fail(std::move(response).error());
     const auto usage = usage_from_reply(response->body);
     if (usage.is_json) {
@@ -72,9 +68,9 @@ Reply local_reply(const AppState& state, const ChatCompletionRequest& request) {
 }  // namespace
 
 asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,
-                                                      std::optional<std::string> authorization) {
+                                                      HeaderList headers) {
     const auto model = modified_model_name(request.model);
-    auto response = co_await call_upstream(state, request, authorization);
+    auto response = co_await call_upstream(state, request, std::move(headers));
     if (!response) co_return fail(std::move(response).error());
     const auto usage = usage_from_reply(response->body);
     state.stats->update([&](Stats& s) {
@@ -85,12 +81,12 @@ asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, Cha
 }
 
 asio::awaitable<Expected<Reply>> non_stream_chat_completions(const AppState& state, ChatCompletionRequest request,
-                                                             std::optional<std::string> authorization) {
+                                                             HeaderList headers) {
     ProcessRequest process_request{request.messages, {}, request.tools};
     auto result = co_await state.pipeline->process(std::move(process_request));
     if (!result) {
         logging::server().error("Pipeline error: {}", result.error().display());
-        co_return co_await remote_completion(state, request, authorization, false);
+        co_return co_await remote_completion(state, request, std::move(headers), false);
     }
     auto& r = *result;
     logging::server().info("Intent: {}, Route: {}, Local: {}", r.classification.intent, r.route, r.is_local);
@@ -104,19 +100,18 @@ asio::awaitable<Expected<Reply>> non_stream_chat_completions(const AppState& sta
         case Route::local_then_remote:
         case Route::remote_only:
             request.messages = std::move(r.messages);
-            co_return co_await remote_completion(state, request, authorization, true);
+            co_return co_await remote_completion(state, request, std::move(headers), true);
     }
     co_return fail(Error::text(Error::Kind::Routing, "unknown route"));
 }
 
 asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state,
-                                                                ChatCompletionRequest request,
-                                                                std::optional<std::string> authorization) {
+                                                                ChatCompletionRequest request, HeaderList headers) {
     auto model = modified_model_name(request.model);
     state.stats->update([&](Stats& s) { s.record_stream(model); });
-    if (!request.stream_options) request.stream_options = StreamOptions{true};
+    if (!request.stream_options) request.stream_options.emplace().include_usage = true;
 
-    auto outgoing = upstream_request(state, request, authorization);
+    auto outgoing = upstream_request(state, request, std::move(headers));
     auto stream = co_await state.http_client->post_streaming(std::move(outgoing));
     if (!stream) {
         logging::server().error("Stream upstream connection failed (model={}): {}", model, stream.error().text);
@@ -129,16 +124,15 @@ asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState&
     reply.status = head.status;
     reply.content_type = "text/event-stream";
     reply.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+    for (const auto& field : head.relayed) reply.headers.push_back(field);
     reply.body = std::make_unique<TappedStream>(std::move(*stream), SseTap(std::move(model), *state.stats));
     reply.time_limit = state.http_client->settings().total_timeout;
     co_return reply;
 }
 
-asio::awaitable<Answer> chat_completions_handler(const AppState& state,
-                                                 std::optional<std::string_view> authorization_header,
+asio::awaitable<Answer> chat_completions_handler(const AppState& state, HeaderList upstream_headers,
                                                  std::optional<std::string_view> bypass_header,
                                                  ChatCompletionRequest request) {
-    auto authorization = authorization_value(authorization_header);
     state.request_count->increment();
     const bool bypass = bypass_requested(bypass_header);
     const bool stream = request.stream.value_or(false);
@@ -146,14 +140,14 @@ asio::awaitable<Answer> chat_completions_handler(const AppState& state,
                            request.messages.size(), stream, bypass);
 
     if (stream) {
-        auto streamed = co_await stream_chat_completions(state, std::move(request), std::move(authorization));
+        auto streamed = co_await stream_chat_completions(state, std::move(request), std::move(upstream_headers));
         if (!streamed) co_return error_reply(streamed.error());
         co_return std::move(*streamed);
     }
     // Kept out of a conditional expression: g++ 12 destroys a co_await result there twice.
     std::optional<Expected<Reply>> reply;
-    if (bypass) reply.emplace(co_await upstream_passthrough(state, std::move(request), std::move(authorization)));
-    else reply.emplace(co_await non_stream_chat_completions(state, std::move(request), std::move(authorization)));
+    if (bypass) reply.emplace(co_await upstream_passthrough(state, std::move(request), std::move(upstream_headers)));
+    else reply.emplace(co_await non_stream_chat_completions(state, std::move(request), std::move(upstream_headers)));
     if (!*reply) co_return error_reply(reply->error());
     co_return std::move(**reply);
 }
@@ -163,10 +157,11 @@ std::optional<Reply> ChatCompletionsEndpoint::refuse_head(const Request& request
 }
 
 asio::awaitable<Answer> ChatCompletionsEndpoint::answer(Request request) const {
-    auto decoded = decode_chat_body(request.body);
+    const bool forward = state_->config.server.forward_unknown_members;
+    auto decoded = decode_chat_body(request.body, forward ? UnknownMembers::keep : UnknownMembers::drop);
     if (auto* refusal = std::get_if<Reply>(&decoded)) co_return std::move(*refusal);
-    co_return co_await chat_completions_handler(*state_, request.field("authorization"),
-                                                request.field("x-vestibar-bypass"),
+    auto headers = upstream_headers(request, forward);
+    co_return co_await chat_completions_handler(*state_, std::move(headers), request.field("x-vestibar-bypass"),
                                                 std::move(std::get<ChatCompletionRequest>(decoded)));
 }
 

@@ -30,18 +30,19 @@ private:
     std::shared_ptr<const AppState> state_;
 };
 
-boost::asio::awaitable<Answer> chat_completions_handler(const AppState& state,
-                                                        std::optional<std::string_view> authorization_header,
+// `upstream_headers`: the client's fields that go upstream with the request (upstream_headers() of
+// request_rules). Every reply relayed from the upstream carries the fields Head::relayed holds.
+boost::asio::awaitable<Answer> chat_completions_handler(const AppState& state, HeaderList upstream_headers,
                                                         std::optional<std::string_view> bypass_header,
                                                         ChatCompletionRequest request);
 
 boost::asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,
-                                                            std::optional<std::string> authorization);
+                                                            HeaderList upstream_headers);
 boost::asio::awaitable<Expected<Reply>> non_stream_chat_completions(const AppState& state,
                                                                    ChatCompletionRequest request,
-                                                                   std::optional<std::string> authorization);
+                                                                   HeaderList upstream_headers);
 boost::asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state,
                                                                        ChatCompletionRequest request,
-                                                                       std::optional<std::string> authorization);
+                                                                       HeaderList upstream_headers);
 
 }  // namespace vestibar

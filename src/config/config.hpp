@@ -36,6 +36,9 @@ struct ServerConfig {
     std::uint64_t client_header_timeout_secs = 60;
     std::uint64_t client_body_timeout_secs = 60;
     std::uint64_t client_idle_timeout_secs = 75;
+    // Members of a request the records do not model, and the client's other end-to-end headers, go
+    // upstream; false sends the records alone, with only "authorization".
+    bool forward_unknown_members = true;
     bool operator==(const ServerConfig&) const = default;
 };
 

@@ -196,6 +196,7 @@ constexpr Field<ServerConfig> kServerFields[] = {
     {"client-header-timeout-secs", read_into<&ServerConfig::client_header_timeout_secs>},
     {"client-body-timeout-secs", read_into<&ServerConfig::client_body_timeout_secs>},
     {"client-idle-timeout-secs", read_into<&ServerConfig::client_idle_timeout_secs>},
+    {"forward-unknown-members", read_into<&ServerConfig::forward_unknown_members>},
 };
 
 constexpr Field<LlmConfig> kLlmFields[] = {

@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "net/deadline.hpp"
 #include "net/http_head.hpp"
 
@@ -135,19 +136,32 @@ bool stale_connection_error(const Connection& c, const boost::system::error_code
             ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated);
 }
 
-// The first content type and request id, in one pass over the fields.
+// Among the names Beast does not know (those it knows are matched by number).
+bool relayed_to_client(std::string_view name) {
+    return ascii_iequals(name, "retry-after-ms") || ascii_istarts_with(name, "x-ratelimit-") ||
+           ascii_istarts_with(name, "openai-");
+}
+
+// The first content type and request id, and the fields relayed to the client, in one pass.
 Head head_of(const bhttp::response_header<>& h) {
     static constexpr std::string_view kRequestId = "x-request-id";
     Head head;
     head.status = h.result_int();
     head.reason = std::string(reason_phrase(head.status));
     for (const auto& field : h) {
+        const std::string_view name(field.name_string().data(), field.name_string().size());
+        const std::string_view value(field.value().data(), field.value().size());
+        bool relay = false;
         if (field.name() == bhttp::field::content_type) {
-            if (!head.content_type) head.content_type = std::string(field.value());
-        } else if (field.name() == bhttp::field::unknown && !head.request_id &&
-                   beast::iequals(field.name_string(), kRequestId)) {
-            head.request_id = std::string(field.value());
+            if (!head.content_type) head.content_type = std::string(value);
+        } else if (field.name() == bhttp::field::retry_after) {
+            relay = true;
+        } else if (field.name() == bhttp::field::unknown) {
+            const bool request_id = ascii_iequals(name, kRequestId);
+            if (request_id && !head.request_id) head.request_id = std::string(value);
+            relay = request_id || relayed_to_client(name);
         }
+        if (relay && is_safe_field_value(value)) head.relayed.emplace_back(name, value);
     }
     return head;
 }

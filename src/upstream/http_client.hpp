@@ -46,6 +46,10 @@ struct Head {
     std::string reason;  // the standard phrase for the status ("Service Unavailable")
     std::optional<std::string> content_type;
     std::optional<std::string> request_id;  // "x-request-id"
+    // What clients of the upstream API read from its replies, to be relayed as they came: "x-request-id",
+    // "retry-after", "retry-after-ms", "x-ratelimit-*" and "openai-*", in the order received (fields of
+    // one name together). No other field.
+    std::vector<std::pair<std::string, std::string>> relayed;
     // "503 Service Unavailable"
     std::string status_text() const;
 };

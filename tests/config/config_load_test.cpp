@@ -301,6 +301,7 @@ TEST(DefaultConfigFile, HoldsEveryKeyWithItsDefault) {
         "server.bind", "server.upstream-url", "server.upstream-timeout-secs", "server.sanitize-tools",
         "server.shutdown-grace-secs", "server.client-header-timeout-secs", "server.client-body-timeout-secs",
         "server.client-idle-timeout-secs",
+        "server.forward-unknown-members",
         "llm.endpoint", "llm.model", "llm.max-context", "llm.temperature", "llm.top-p", "llm.top-k",
         "llm.repeat-penalty", "llm.timeout-secs",
         "routing.local-only-intents", "routing.remote-only-intents", "routing.confidence-threshold",

@@ -93,6 +93,32 @@ TEST(HttpClient, InterimRepliesBeforeTheFinalOneAreSkipped) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// What clients read from an upstream reply (its request id, when to retry, its rate limits), as it came;
+// nothing else, hop-by-hop fields least of all.
+TEST(HttpClient, CollectsTheReplyFieldsClientsRead) {
+    FakeHttpServer server(always(http_reply(
+        429, "{}", "application/json",
+        "X-Request-Id: r1\r\nserver: up\r\nRetry-After: 2\r\nretry-after-ms: 1500\r\nkeep-alive: timeout=5\r\n"
+        "x-ratelimit-limit-requests: 60\r\nset-cookie: a=1\r\nOpenAI-Processing-Ms: 7\r\nopenai-version: 2020-10-01\r\n"
+        "x-ratelimit: no\r\nx-request-id: r2\r\n")));
+    auto client = client_with_short_limits();
+    asio::io_context io;
+    // In the order received, but that Beast keeps the fields of one name together.
+    const std::vector<std::pair<std::string, std::string>> relayed = {
+        {"X-Request-Id", "r1"},       {"x-request-id", "r2"},
+        {"Retry-After", "2"},         {"retry-after-ms", "1500"},
+        {"x-ratelimit-limit-requests", "60"}, {"OpenAI-Processing-Ms", "7"},
+        {"openai-version", "2020-10-01"},
+    };
+    auto whole = run(io, post(client, server.url() + "/c"));
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(whole->head.request_id, "r1");
+    EXPECT_EQ(whole->head.relayed, relayed);
+    auto streamed = run(io, post_streaming(client, server.url() + "/c"));
+    ASSERT_TRUE(streamed) << streamed.error().text;
+    EXPECT_EQ(streamed->head.relayed, relayed);
+}
+
 TEST(HttpClient, EndlessInterimRepliesEndAtTheTimeLimit) {
     FakeHttpServer server([](FakeConnection& c, const ReceivedRequest&) {
         for (int i = 0; i < 100000 && c.write("HTTP/1.1 100 Continue\r\n\r\n"); ++i)
