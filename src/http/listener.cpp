@@ -1,12 +1,12 @@
 #include "http/listener.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +32,8 @@ using Loops = std::vector<std::unique_ptr<asio::io_context>>;
 // Hands each accepted connection to the next event loop in turn. When descriptors run out, pauses
 // briefly instead of spinning; existing connections keep being served.
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, Loops& loops,
-                                         std::shared_ptr<const RouteTable> routes, boost::system::error_code& failure) {
+                                         std::shared_ptr<const RouteTable> routes, std::atomic<std::uint64_t>& open,
+                                         boost::system::error_code& failure) {
     std::size_t next = 0;
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
@@ -41,7 +42,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, Loops& loops,
         Socket socket(loop.get_executor());
         auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
         if (!ec) {
-            asio::co_spawn(loop, serve_connection(std::move(socket), routes), asio::detached);
+            open.fetch_add(1, std::memory_order_relaxed);
+            asio::co_spawn(loop, serve_connection(std::move(socket), routes),
+                           [&open](std::exception_ptr) { open.fetch_sub(1, std::memory_order_relaxed); });
             continue;
         }
         if (out_of_descriptors(ec) || ec == asio::error::connection_aborted) {
@@ -63,9 +66,11 @@ struct Listener::Impl {
     std::shared_ptr<const RouteTable> routes;
     std::vector<std::thread> threads;
     boost::system::error_code failure;
+    std::atomic<std::uint64_t> open_connections{0};
 
     void spawn_acceptor() {
-        asio::co_spawn(*loops[0], accept_connections(*acceptor, loops, routes, failure), [this](std::exception_ptr) {
+        auto accepting = accept_connections(*acceptor, loops, routes, open_connections, failure);
+        asio::co_spawn(*loops[0], std::move(accepting), [this](std::exception_ptr) {
             for (auto& loop : loops) loop->stop();
         });
     }
@@ -103,6 +108,8 @@ Result<std::unique_ptr<Listener>, boost::system::error_code> Listener::bind(
 }
 
 std::uint16_t Listener::port() const { return impl_->acceptor->local_endpoint().port(); }
+
+std::uint64_t Listener::open_connections() const { return impl_->open_connections.load(std::memory_order_relaxed); }
 
 boost::system::error_code Listener::run() {
     auto& impl = *impl_;

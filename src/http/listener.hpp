@@ -24,6 +24,8 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     std::uint16_t port() const;
+    // Client connections accepted and not yet closed.
+    std::uint64_t open_connections() const;
 
     // Serves on this thread and one more per further loop until accepting fails; returns why.
     boost::system::error_code run();
