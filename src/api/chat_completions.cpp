@@ -164,7 +164,9 @@ asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState&
     reply.content_type = "text/event-stream";
     trace.record().status = head.status;
     const auto now = Clock::now();
-    reply.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}, {"server-timing", trace.server_timing(now)}};
+    reply.headers = {{"cache-control", "no-cache"},
+                     {"x-accel-buffering", "no"},
+                     {"server-timing", trace.server_timing(now)}};
     trace.head_sent(now);
     reply.body = std::make_unique<TappedStream>(std::move(*stream), SseTap(std::move(model), *state.stats),
                                                 std::move(trace));
@@ -191,8 +193,10 @@ asio::awaitable<Answer> chat_completions_handler(const AppState& state,
     }
     // Kept out of a conditional expression: g++ 12 destroys a co_await result there twice.
     std::optional<Expected<Reply>> reply;
-    if (bypass) reply.emplace(co_await upstream_passthrough(state, std::move(request), std::move(authorization), trace));
-    else reply.emplace(co_await non_stream_chat_completions(state, std::move(request), std::move(authorization), trace));
+    if (bypass)
+        reply.emplace(co_await upstream_passthrough(state, std::move(request), std::move(authorization), trace));
+    else
+        reply.emplace(co_await non_stream_chat_completions(state, std::move(request), std::move(authorization), trace));
     if (!*reply) co_return timed(trace, error_reply(reply->error()));
     co_return timed(trace, std::move(**reply));
 }

@@ -51,8 +51,10 @@ std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> s
     counted("/stats", std::make_shared<StatsEndpoint>(state));
     counted("/metrics", std::make_shared<MetricsEndpoint>(state));
     counted("/dashboard/data", std::make_shared<DashboardDataEndpoint>(state));
-    for (const auto& file : dashboard_files())
-        counted(std::string(file.path), std::make_shared<DashboardFileEndpoint>(std::string(file.content_type), file.content));
+    for (const auto& file : dashboard_files()) {
+        auto endpoint = std::make_shared<DashboardFileEndpoint>(std::string(file.content_type), file.content);
+        counted(std::string(file.path), std::move(endpoint));
+    }
     return routes;
 }
 

@@ -62,9 +62,37 @@ private:
     std::atomic<T*> series_{nullptr};
 };
 
+// A block made when first used, so that an idle server does not hold it. Two threads that make it at once
+// keep one, and neither waits.
+template <typename T>
+class OnFirstUse {
+public:
+    OnFirstUse() = default;
+    OnFirstUse(const OnFirstUse&) = delete;
+    OnFirstUse& operator=(const OnFirstUse&) = delete;
+    ~OnFirstUse() { delete made_.load(); }
+
+    T& get() {
+        T* made = made_.load(std::memory_order_acquire);
+        if (made) return *made;
+        auto fresh = std::make_unique<T>();
+        if (made_.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+        return *made;  // the other thread's
+    }
+    const T* peek() const { return made_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<T*> made_{nullptr};
+};
+
 // The token series of one model label, by route and direction (input, output).
 struct ModelSeries {
     std::array<std::array<Lazy<prom::Counter>, 2>, kRequestRoutes> tokens;
+};
+
+struct ModelTable {
+    ModelLabels labels;
+    std::array<OnFirstUse<ModelSeries>, ModelLabels::max_models + 1> series;  // by label index
 };
 
 prom::MetricFamily scrape_family(std::string name, std::string help, prom::MetricType type, double value) {
@@ -80,7 +108,8 @@ struct Metrics::Impl {
     explicit Impl(std::string_view version)
         : requests(prom::BuildCounter()
                        .Name("vestibar_requests_total")
-                       .Help("Requests answered, by endpoint, route (chat completions; none elsewhere) and status class")
+                       .Help("Requests answered, by endpoint, route (chat completions; none elsewhere) and "
+                             "status class")
                        .Register(registry)),
           tokens(prom::BuildCounter()
                      .Name("vestibar_tokens_total")
@@ -118,15 +147,6 @@ struct Metrics::Impl {
             .Set(1);
     }
 
-    ModelSeries& model_series(std::size_t index) {
-        auto& slot = per_model[index];
-        ModelSeries* series = slot.load(std::memory_order_acquire);
-        if (series) return *series;
-        auto made = std::make_unique<ModelSeries>();
-        if (slot.compare_exchange_strong(series, made.get(), std::memory_order_acq_rel)) return *made.release();
-        return *series;  // another thread's won
-    }
-
     prom::Registry registry;
     prom::Family<prom::Counter>& requests;
     prom::Family<prom::Counter>& tokens;
@@ -143,10 +163,8 @@ struct Metrics::Impl {
     Lazy<prom::Histogram> first_event_series;
     std::array<Lazy<prom::Histogram>, kOutcomes> classification_by_outcome;
 
-    ModelLabels models;
-    std::array<std::atomic<ModelSeries*>, ModelLabels::max_models + 1> per_model{};
-
-    RecentRequests recent;
+    OnFirstUse<ModelTable> models;
+    OnFirstUse<RecentRequests> recent;
     const Clock::time_point started;
 
     std::atomic<int> model_state{static_cast<int>(LocalModelHealth::State::unknown)};
@@ -161,9 +179,7 @@ struct Metrics::Impl {
 
 Metrics::Metrics(std::string_view version) : impl_(std::make_unique<Impl>(version)) {}
 
-Metrics::~Metrics() {
-    for (auto& slot : impl_->per_model) delete slot.load();
-}
+Metrics::~Metrics() = default;
 
 void Metrics::record_request(const RequestRecord& r) {
     auto& m = *impl_;
@@ -179,8 +195,9 @@ void Metrics::record_request(const RequestRecord& r) {
         .Increment();
 
     if (r.input_tokens > 0 || r.output_tokens > 0) {
-        const std::size_t index = m.models.index_of(r.model);
-        auto& series = m.model_series(index);
+        auto& models = m.models.get();
+        const std::size_t index = models.labels.index_of(r.model);
+        auto& series = models.series[index].get();
         const std::string_view label = index == ModelLabels::other ? ModelLabels::other_name : r.model;
         const std::uint64_t counts[2] = {r.input_tokens, r.output_tokens};
         for (std::size_t direction = 0; direction < 2; ++direction) {
@@ -207,7 +224,7 @@ void Metrics::record_request(const RequestRecord& r) {
         m.first_event_series.get(m.first_event, [] { return prom::Labels{}; }, kWaitBuckets)
             .Observe(seconds(*r.first_event));
 
-    m.recent.add(now_ms(), r);
+    m.recent.get().add(now_ms(), r);
 }
 
 void Metrics::record_classification(const ClassificationReport& report) {
@@ -242,7 +259,8 @@ public:
         const std::size_t c = status_class(status);
         by_class_[c]
             .get(family_, [&] {
-                return prom::Labels{{"endpoint", path_}, {"route", "none"}, {"status", std::string(kStatusClassNames[c])}};
+                return prom::Labels{
+                    {"endpoint", path_}, {"route", "none"}, {"status", std::string(kStatusClassNames[c])}};
             })
             .Increment();
     }
@@ -302,8 +320,9 @@ MetricsSnapshot Metrics::snapshot() const {
         for (const auto& series : m.chat_requests[route])
             if (const auto* c = series.peek()) s.requests_by_route[route] += static_cast<std::uint64_t>(c->Value());
 
+    const ModelTable* models = m.models.peek();
     const auto add_tokens = [&](std::size_t index, std::string_view name) {
-        const ModelSeries* series = m.per_model[index].load(std::memory_order_acquire);
+        const ModelSeries* series = models->series[index].peek();
         if (!series) return;
         MetricsSnapshot::ModelTokens t{std::string(name), 0, 0};
         for (const auto& by_direction : series->tokens) {
@@ -312,9 +331,11 @@ MetricsSnapshot Metrics::snapshot() const {
         }
         s.tokens.push_back(std::move(t));
     };
-    const auto names = m.models.names();
-    for (std::size_t i = 0; i < names.size(); ++i) add_tokens(i, names[i]);
-    add_tokens(ModelLabels::other, ModelLabels::other_name);
+    if (models) {
+        const auto names = models->labels.names();
+        for (std::size_t i = 0; i < names.size(); ++i) add_tokens(i, names[i]);
+        add_tokens(ModelLabels::other, ModelLabels::other_name);
+    }
 
     s.added_bounds = kAddedBuckets;
     s.added_cumulative.assign(kAddedBuckets.size() + 1, 0);
@@ -336,7 +357,7 @@ MetricsSnapshot Metrics::snapshot() const {
         s.local_model.last_error = m.model_error;
         s.local_model.last_error_ms = m.model_error_ms;
     }
-    s.recent = m.recent.snapshot();
+    if (const auto* recent = m.recent.peek()) s.recent = recent->snapshot();
     s.uptime_seconds = seconds(Clock::now() - m.started);
     return s;
 }

@@ -60,7 +60,9 @@ public:
     // A chat-completion request being answered: counted in flight until the token goes.
     class InFlight {
     public:
-        explicit InFlight(std::atomic<std::int64_t>* count) : count_(count) { count_->fetch_add(1, std::memory_order_relaxed); }
+        explicit InFlight(std::atomic<std::int64_t>* count) : count_(count) {
+            count_->fetch_add(1, std::memory_order_relaxed);
+        }
         InFlight(InFlight&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
         InFlight& operator=(InFlight&&) = delete;
         ~InFlight() {

@@ -52,7 +52,8 @@ std::optional<ProcessStats> read_process_stats() {
     long long rss_pages = 0;
     // Fields 3 to 13 skipped, utime and stime (14, 15), 16 to 21 skipped, starttime, vsize, rss (22 to 24).
     const int got = std::sscanf(stat->c_str() + close + 1,
-                                " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu %*s %*s %*s %*s %*s %*s %llu %llu %lld",
+                                " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu"
+                                " %*s %*s %*s %*s %*s %*s %llu %llu %lld",
                                 &utime, &stime, &start_ticks, &vsize, &rss_pages);
     if (got != 5) return std::nullopt;
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));

@@ -32,7 +32,8 @@ void RecentRequests::add(std::int64_t time_ms, const RequestRecord& r) {
     w[0].store(static_cast<std::uint64_t>(time_ms), relaxed);
     w[1].store(r.input_tokens, relaxed);
     w[2].store(r.output_tokens, relaxed);
-    w[3].store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(r.added).count()), relaxed);
+    const auto added_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(r.added).count();
+    w[3].store(static_cast<std::uint64_t>(added_ns), relaxed);
     w[4].store(pack(r, model.size()), relaxed);
     for (std::size_t i = 0; i < kModelWords; ++i) w[5 + i].store(text[i], relaxed);
     slot.version.store(2 * ticket + 2, std::memory_order_release);

@@ -45,7 +45,8 @@ TEST(ServerTiming, NamesEachPartWithItsWaitInMilliseconds) {
     const auto model_wait = 150ms, upstream_wait = 250ms;
     // Generous upper bounds: the figures must hold each wait, not more than a loaded machine adds to it.
     const auto slack = scaled(400ms).count();
-    FakeHttpServer llm(after(model_wait, classification_reply(R"({"intent":"ARCHITECTURE","confidence":0.9,"reasoning":"r"})")));
+    const auto classification = R"({"intent":"ARCHITECTURE","confidence":0.9,"reasoning":"r"})";
+    FakeHttpServer llm(after(model_wait, classification_reply(classification)));
     FakeHttpServer upstream(after(upstream_wait, http_reply(200, completion_body(7, 3))));
     FakeHttpServer streaming([](FakeConnection& c, const ReceivedRequest&) {
         std::this_thread::sleep_for(200ms);
@@ -98,7 +99,8 @@ TEST(ServerTiming, OwnTimeIsTheTotalLessTheWaitsAndNeverNegative) {
 }
 
 TEST(ServerTiming, HeaderValueHasTwoDecimalsAndLeavesOutWhatDidNotHappen) {
-    EXPECT_EQ(server_timing_value(305us, 1919999ns, 35400us), "vestibar;dur=0.31, classify;dur=1.92, upstream;dur=35.40");
+    EXPECT_EQ(server_timing_value(305us, 1919999ns, 35400us),
+              "vestibar;dur=0.31, classify;dur=1.92, upstream;dur=35.40");
     EXPECT_EQ(server_timing_value(0ns, std::nullopt, 120s), "vestibar;dur=0.00, upstream;dur=120000.00");
     EXPECT_EQ(server_timing_value(4ns, std::nullopt, std::nullopt), "vestibar;dur=0.00");
 }

@@ -141,14 +141,19 @@ TEST(Prometheus, ScrapesRequestsAndTokensAsSentAndPromtoolFindsNothingToSay) {
     std::printf("[ figures  ] bypass rate: %.2f/s sent, %.2f/s in Prometheus\n", sent_rate, *rate);
     EXPECT_NEAR(*rate, sent_rate, 0.35 * sent_rate) << "sent " << in_window << " in the last " << kWindow << " s";
 
+    const auto increase = [&](std::string_view route) {
+        const std::string series = chat + ",route=\"" + std::string(route) + "\"}[2m])";
+        return "max_over_time(" + series + " - min_over_time(" + series;
+    };
     struct Expect {
         std::string promql;
         double value;
     } expected[] = {
         {chat + ",route=\"bypass\"}", 3 + kPaced},
         {chat + ",route=\"stream\"}", 3},
-        {"max_over_time(" + chat + ",route=\"bypass\"}[2m]) - min_over_time(" + chat + ",route=\"bypass\"}[2m])", kPaced},
-        {"max_over_time(" + chat + ",route=\"stream\"}[2m]) - min_over_time(" + chat + ",route=\"stream\"}[2m])", 2},
+        // What the window saw arrive: the paced batch, and the second batch of streams.
+        {increase("bypass"), kPaced},
+        {increase("stream"), 2},
         {"vestibar_tokens_total{route=\"bypass\",model=\"prom-model\",direction=\"input\"}", (3 + kPaced) * 7},
         {"vestibar_tokens_total{route=\"bypass\",model=\"prom-model\",direction=\"output\"}", (3 + kPaced) * 3},
         {"vestibar_tokens_total{route=\"stream\",model=\"prom-model\",direction=\"input\"}", 3 * 4},
@@ -168,9 +173,8 @@ TEST(Prometheus, ScrapesRequestsAndTokensAsSentAndPromtoolFindsNothingToSay) {
     ASSERT_TRUE(text && text->status == 200);
     EXPECT_EQ(text->headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
     dir.write("metrics.txt", text->body);
-    const auto checked = run_process(ProcessSpec{{"/bin/sh", "-c", std::string(kPromtool) + " check metrics < metrics.txt"},
-                                                 {},
-                                                 dir.path()});
+    const std::string check = std::string(kPromtool) + " check metrics < metrics.txt";
+    const auto checked = run_process(ProcessSpec{{"/bin/sh", "-c", check}, {}, dir.path()});
     EXPECT_EQ(checked.status, 0);
     EXPECT_EQ(checked.out + checked.err, "");
 }

@@ -18,14 +18,6 @@ if [ ! -x "$CHROMIUM_BIN" ]; then
   exit 77
 fi
 
-# npm rewrites node_modules/.package-lock.json on every install, so it is older than the committed
-# lock file exactly when the lock file changed since the last install.
-installed=node_modules/.package-lock.json
-if [ ! -f "$installed" ] || [ package-lock.json -nt "$installed" ] || [ package.json -nt "$installed" ]; then
-  npm ci --no-audit --no-fund --loglevel=error || {
-    echo "dashboard browser test: npm ci failed; the first run needs the npm registry" >&2
-    exit 1
-  }
-fi
+bash ../support/npm_ci.sh "dashboard browser test"
 
 exec node --test --test-reporter=tap "$@" dashboard.test.mjs

@@ -41,7 +41,8 @@ function dataset(chart, name) {
   let set = chart.data.datasets.find((d) => d.label === name);
   if (!set) {
     const c = colour(chart.data.datasets.length);
-    set = { label: name, data: new Array(Math.max(labels.length - 1, 0)).fill(null), borderColor: c, backgroundColor: c };
+    const gaps = new Array(Math.max(labels.length - 1, 0)).fill(null);
+    set = { label: name, data: gaps, borderColor: c, backgroundColor: c };
     chart.data.datasets.push(set);
   }
   return set;
