@@ -72,10 +72,11 @@ public:
     OnFirstUse& operator=(const OnFirstUse&) = delete;
     ~OnFirstUse() { delete made_.load(); }
 
-    T& get() {
+    template <typename... Args>
+    T& get(const Args&... args) {
         T* made = made_.load(std::memory_order_acquire);
         if (made) return *made;
-        auto fresh = std::make_unique<T>();
+        auto fresh = std::make_unique<T>(args...);
         if (made_.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
         return *made;  // the other thread's
     }
@@ -102,10 +103,10 @@ prom::MetricFamily scrape_family(std::string name, std::string help, prom::Metri
     return prom::MetricFamily{std::move(name), std::move(help), type, {std::move(m)}};
 }
 
-}  // namespace
-
-struct Metrics::Impl {
-    explicit Impl(std::string_view version)
+// Every series, in the client library's registry. Made at the first request or scrape: an idle server
+// runs none of the library's code.
+struct Series {
+    explicit Series(std::string_view version)
         : requests(prom::BuildCounter()
                        .Name("vestibar_requests_total")
                        .Help("Requests answered, by endpoint, route (chat completions; none elsewhere) and "
@@ -137,8 +138,7 @@ struct Metrics::Impl {
                              .Name("vestibar_classification_seconds")
                              .Help("Classification time by outcome: the local model's answer, or the reason the "
                                    "keywords answered")
-                             .Register(registry)),
-          started(Clock::now()) {
+                             .Register(registry)) {
         prom::BuildGauge()
             .Name("vestibar_build_info")
             .Help("The running version")
@@ -165,7 +165,52 @@ struct Metrics::Impl {
 
     OnFirstUse<ModelTable> models;
     OnFirstUse<RecentRequests> recent;
+};
+
+// The figures of the series that exist, added to `s`.
+void add_series(const Series& m, MetricsSnapshot& s) {
+    for (std::size_t route = 0; route < kRequestRoutes; ++route)
+        for (const auto& series : m.chat_requests[route])
+            if (const auto* c = series.peek()) s.requests_by_route[route] += static_cast<std::uint64_t>(c->Value());
+
+    const ModelTable* models = m.models.peek();
+    const auto add_tokens = [&](std::size_t index, std::string_view name) {
+        const ModelSeries* series = models->series[index].peek();
+        if (!series) return;
+        MetricsSnapshot::ModelTokens t{std::string(name), 0, 0};
+        for (const auto& by_direction : series->tokens) {
+            if (const auto* c = by_direction[0].peek()) t.input += static_cast<std::uint64_t>(c->Value());
+            if (const auto* c = by_direction[1].peek()) t.output += static_cast<std::uint64_t>(c->Value());
+        }
+        s.tokens.push_back(std::move(t));
+    };
+    if (models) {
+        const auto names = models->labels.names();
+        for (std::size_t i = 0; i < names.size(); ++i) add_tokens(i, names[i]);
+        add_tokens(ModelLabels::other, ModelLabels::other_name);
+    }
+
+    for (const auto& series : m.added_by_route) {
+        const auto* h = series.peek();
+        if (!h) continue;
+        const auto collected = h->Collect().histogram;
+        for (std::size_t i = 0; i < collected.bucket.size() && i < s.added_cumulative.size(); ++i)
+            s.added_cumulative[i] += collected.bucket[i].cumulative_count;
+        s.added_sum_seconds += collected.sample_sum;
+    }
+    if (const auto* recent = m.recent.peek()) s.recent = recent->snapshot();
+}
+
+}  // namespace
+
+struct Metrics::Impl {
+    explicit Impl(std::string_view v) : version(v), started(Clock::now()) {}
+
+    Series& series() { return made.get(version); }
+
+    const std::string version;
     const Clock::time_point started;
+    OnFirstUse<Series> made;
 
     std::atomic<int> model_state{static_cast<int>(LocalModelHealth::State::unknown)};
     std::atomic<std::int64_t> model_checked_ms{0};
@@ -182,7 +227,7 @@ Metrics::Metrics(std::string_view version) : impl_(std::make_unique<Impl>(versio
 Metrics::~Metrics() = default;
 
 void Metrics::record_request(const RequestRecord& r) {
-    auto& m = *impl_;
+    auto& m = impl_->series();
     const auto route = static_cast<std::size_t>(r.route);
     const auto route_name = to_string(r.route);
     const std::size_t status = status_class(r.status);
@@ -229,9 +274,10 @@ void Metrics::record_request(const RequestRecord& r) {
 
 void Metrics::record_classification(const ClassificationReport& report) {
     auto& m = *impl_;
+    auto& series = m.series();
     const auto outcome = static_cast<std::size_t>(report.outcome);
-    m.classification_by_outcome[outcome]
-        .get(m.classification, [&] { return prom::Labels{{"outcome", std::string(to_string(report.outcome))}}; },
+    series.classification_by_outcome[outcome]
+        .get(series.classification, [&] { return prom::Labels{{"outcome", std::string(to_string(report.outcome))}}; },
              kClassificationBuckets)
         .Observe(seconds(report.elapsed));
     if (report.outcome == ClassificationOutcome::no_user_message) return;
@@ -253,12 +299,12 @@ namespace {
 
 class EndpointSeries final : public Metrics::EndpointRequests {
 public:
-    EndpointSeries(prom::Family<prom::Counter>& family, std::string path) : family_(family), path_(std::move(path)) {}
+    EndpointSeries(Metrics::Impl& metrics, std::string path) : metrics_(metrics), path_(std::move(path)) {}
 
     void count(unsigned status) override {
         const std::size_t c = status_class(status);
         by_class_[c]
-            .get(family_, [&] {
+            .get(metrics_.series().requests, [&] {
                 return prom::Labels{
                     {"endpoint", path_}, {"route", "none"}, {"status", std::string(kStatusClassNames[c])}};
             })
@@ -266,7 +312,7 @@ public:
     }
 
 private:
-    prom::Family<prom::Counter>& family_;
+    Metrics::Impl& metrics_;
     std::string path_;
     std::array<Lazy<prom::Counter>, kStatusClasses> by_class_;
 };
@@ -274,7 +320,7 @@ private:
 }  // namespace
 
 Metrics::EndpointRequests& Metrics::endpoint(std::string path) {
-    return *impl_->endpoints.emplace_back(std::make_unique<EndpointSeries>(impl_->requests, std::move(path)));
+    return *impl_->endpoints.emplace_back(std::make_unique<EndpointSeries>(*impl_, std::move(path)));
 }
 
 void Metrics::watch_connections(std::function<std::uint64_t()> open_connections) {
@@ -283,7 +329,7 @@ void Metrics::watch_connections(std::function<std::uint64_t()> open_connections)
 
 std::string Metrics::exposition() const {
     auto& m = *impl_;
-    auto families = m.registry.Collect();
+    auto families = m.series().registry.Collect();
     using prom::MetricType;
     families.push_back(scrape_family("vestibar_in_flight_requests",
                                      "Chat completions being answered (streams until their relay ends)",
@@ -316,37 +362,10 @@ std::string Metrics::exposition() const {
 MetricsSnapshot Metrics::snapshot() const {
     const auto& m = *impl_;
     MetricsSnapshot s;
-    for (std::size_t route = 0; route < kRequestRoutes; ++route)
-        for (const auto& series : m.chat_requests[route])
-            if (const auto* c = series.peek()) s.requests_by_route[route] += static_cast<std::uint64_t>(c->Value());
-
-    const ModelTable* models = m.models.peek();
-    const auto add_tokens = [&](std::size_t index, std::string_view name) {
-        const ModelSeries* series = models->series[index].peek();
-        if (!series) return;
-        MetricsSnapshot::ModelTokens t{std::string(name), 0, 0};
-        for (const auto& by_direction : series->tokens) {
-            if (const auto* c = by_direction[0].peek()) t.input += static_cast<std::uint64_t>(c->Value());
-            if (const auto* c = by_direction[1].peek()) t.output += static_cast<std::uint64_t>(c->Value());
-        }
-        s.tokens.push_back(std::move(t));
-    };
-    if (models) {
-        const auto names = models->labels.names();
-        for (std::size_t i = 0; i < names.size(); ++i) add_tokens(i, names[i]);
-        add_tokens(ModelLabels::other, ModelLabels::other_name);
-    }
-
     s.added_bounds = kAddedBuckets;
     s.added_cumulative.assign(kAddedBuckets.size() + 1, 0);
-    for (const auto& series : m.added_by_route) {
-        const auto* h = series.peek();
-        if (!h) continue;
-        const auto collected = h->Collect().histogram;
-        for (std::size_t i = 0; i < collected.bucket.size() && i < s.added_cumulative.size(); ++i)
-            s.added_cumulative[i] += collected.bucket[i].cumulative_count;
-        s.added_sum_seconds += collected.sample_sum;
-    }
+    if (const Series* made = m.made.peek()) add_series(*made, s);
+
 
     s.in_flight = in_flight_.load();
     s.open_connections = m.open_connections ? m.open_connections() : 0;
@@ -357,7 +376,6 @@ MetricsSnapshot Metrics::snapshot() const {
         s.local_model.last_error = m.model_error;
         s.local_model.last_error_ms = m.model_error_ms;
     }
-    if (const auto* recent = m.recent.peek()) s.recent = recent->snapshot();
     s.uptime_seconds = seconds(Clock::now() - m.started);
     return s;
 }
