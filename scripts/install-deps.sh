@@ -8,6 +8,9 @@ packages=(
   libssl-dev ca-certificates
   libfyaml-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  prometheus-cpp-dev libjs-chart.js
+  # Tests: a real Prometheus server scrapes /metrics, a real browser loads the dashboard.
+  prometheus chromium
 )
 # Node.js and npm for the SDK end-to-end tests. A node already on the PATH (a NodeSource build, which
 # bundles npm, or one from nvm) is kept: Debian's npm would pull Debian's older nodejs in beside it.

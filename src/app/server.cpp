@@ -8,6 +8,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "api/chat_completions.hpp"
+#include "api/counted_endpoint.hpp"
+#include "api/metrics_endpoints.hpp"
 #include "api/status_endpoints.hpp"
 #include "http/listener.hpp"
 #include "http/socket_address.hpp"
@@ -37,15 +39,27 @@ Expected<std::shared_ptr<AppState>> build_app_state(Config config) {
     state->http_client = std::move(*client);
     state->request_count = std::make_shared<SharedCounter>();
     state->stats = std::make_shared<SharedStats>();
+    state->metrics = std::make_shared<Metrics>(VESTIBAR_VERSION);
     return state;
 }
 
 std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> state) {
     auto routes = std::make_shared<RouteTable>();
+    // Chat completions count their own requests, with the route each took.
     routes->add("/v1/chat/completions", std::make_shared<ChatCompletionsEndpoint>(state));
-    routes->add("/v1/models", std::make_shared<ModelsEndpoint>(state));
-    routes->add("/health", std::make_shared<HealthEndpoint>());
-    routes->add("/stats", std::make_shared<StatsEndpoint>(state));
+    const auto counted = [&](std::string path, std::shared_ptr<const Endpoint> endpoint) {
+        auto& requests = state->metrics->endpoint(path);
+        routes->add(std::move(path), std::make_shared<CountedEndpoint>(std::move(endpoint), requests));
+    };
+    counted("/v1/models", std::make_shared<ModelsEndpoint>(state));
+    counted("/health", std::make_shared<HealthEndpoint>());
+    counted("/stats", std::make_shared<StatsEndpoint>(state));
+    counted("/metrics", std::make_shared<MetricsEndpoint>(state));
+    counted("/dashboard/data", std::make_shared<DashboardDataEndpoint>(state));
+    for (const auto& file : dashboard_files()) {
+        auto endpoint = std::make_shared<DashboardFileEndpoint>(std::string(file.content_type), file.content);
+        counted(std::string(file.path), std::move(endpoint));
+    }
     return routes;
 }
 
@@ -105,6 +119,7 @@ std::optional<Error> Server::run() {
     auto bound = Listener::bind(impl_->addr.endpoint, threads, build_routes(impl_->state), server_limits(config));
     if (!bound) return Error::io(bound.error().value(), bound.error().message());
     auto& listener = **bound;
+    impl_->state->metrics->watch_connections([&listener] { return listener.open_connections(); });
 
     const auto grace = configured_seconds(config.shutdown_grace_secs);
     const std::uint64_t grace_secs = std::chrono::duration_cast<std::chrono::seconds>(grace).count();

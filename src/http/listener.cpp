@@ -184,6 +184,8 @@ std::uint16_t Listener::port() const { return impl_->acceptor->local_endpoint().
 
 asio::io_context::executor_type Listener::executor() const { return impl_->loops[0]->get_executor(); }
 
+std::uint64_t Listener::open_connections() const { return impl_->open_connections(); }
+
 Result<DrainReport, boost::system::error_code> Listener::run() {
     auto& impl = *impl_;
     impl.spawn_acceptor();

@@ -36,6 +36,8 @@ public:
     std::uint16_t port() const;
     // The executor of the loop that accepts, for work that belongs beside it (signal handling).
     boost::asio::io_context::executor_type executor() const;
+    // Client connections accepted and not yet closed.
+    std::uint64_t open_connections() const;
 
     // Serves on this thread and one more per further loop until accepting fails (the error) or a drain
     // ends (what it cut).

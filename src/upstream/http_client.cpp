@@ -538,13 +538,14 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
     const std::optional<std::uint64_t> body_limit = impl_->settings.max_body_bytes;
     auto x = co_await open_exchange<StringParser>(*impl_, request, body_limit);
     if (!x) co_return fail(std::move(x).error());
+    const auto head_at = Clock::now();
     auto& c = *x->conn;
     auto [ec, n] = co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *x->parser, use_tuple); });
     ec = x->limit->explain(ec);
     if (ec) co_return fail(body_failure(*x->target, ec));
     x->limit.reset();
 
-    Response response{head_of(x->parser->get().base()), std::move(x->parser->get().body())};
+    Response response{head_of(x->parser->get().base()), std::move(x->parser->get().body()), head_at};
     if (x->parser->keep_alive() && c.buffer.size() == 0) impl_->checkin(x->loop, x->target->key, std::move(x->conn));
     co_return response;
 }

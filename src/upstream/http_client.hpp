@@ -57,6 +57,7 @@ struct Head {
 struct Response {
     Head head;
     std::string body;
+    std::chrono::steady_clock::time_point head_at{};  // when the head had been read
 };
 
 // A reply whose body is read piece by piece. Dropping it before the end closes the connection.

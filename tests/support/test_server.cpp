@@ -18,6 +18,7 @@ TestServer::TestServer(Config config) {
     auto listener = Listener::bind(loopback, 2, build_routes(state_), limits);
     if (!listener) throw std::runtime_error("test server: " + listener.error().message());
     listener_ = std::move(*listener);
+    state_->metrics->watch_connections([&l = *listener_] { return l.open_connections(); });
     port_ = listener_->port();
     listener_->start();
 }
