@@ -8,6 +8,9 @@ packages=(
   libssl-dev ca-certificates
   libfyaml-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  prometheus-cpp-dev libjs-chart.js
+  # Tests: a real Prometheus server scrapes /metrics, a real browser loads the dashboard.
+  prometheus chromium
   # The Debian package: its manual page, dpkg-shlibdeps (with file, for CPack), and its test, which
   # installs it in a root of its own (debootstrap, ip for a network namespace) and checks it with lintian.
   help2man dpkg-dev file debootstrap iproute2 lintian

@@ -1,9 +1,11 @@
-// What every endpoint shares: the configuration, the pipeline, the upstream client and the two counters.
+// What every endpoint shares: the configuration, the pipeline, the upstream client, the two counters and
+// the metrics.
 #pragma once
 
 #include <memory>
 
 #include "config/config.hpp"
+#include "metrics/metrics.hpp"
 #include "pipeline/pipeline.hpp"
 #include "stats/stats.hpp"
 #include "upstream/http_client.hpp"
@@ -16,6 +18,7 @@ struct AppState {
     std::shared_ptr<upstream::Client> http_client;
     std::shared_ptr<SharedCounter> request_count;
     std::shared_ptr<SharedStats> stats;
+    std::shared_ptr<Metrics> metrics;
 };
 
 }  // namespace vestibar

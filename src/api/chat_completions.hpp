@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/app_state.hpp"
+#include "api/chat_trace.hpp"
 #include "error/error.hpp"
 #include "http/endpoint.hpp"
 #include "types/chat.hpp"
@@ -18,7 +19,7 @@ namespace vestibar {
 
 class ChatCompletionsEndpoint final : public Endpoint {
 public:
-    explicit ChatCompletionsEndpoint(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
+    explicit ChatCompletionsEndpoint(std::shared_ptr<const AppState> state);
 
     // 415 unless the content type is JSON; judged before the body is read.
     std::optional<Reply> refuse_head(const Request& request) const override;
@@ -28,20 +29,24 @@ public:
 
 private:
     std::shared_ptr<const AppState> state_;
+    Metrics::EndpointRequests* refusals_;  // requests refused before they are decoded
 };
 
-boost::asio::awaitable<Answer> chat_completions_handler(const AppState& state,
-                                                        std::optional<std::string_view> authorization_header,
+// `upstream_headers`: the client's fields that go upstream with the request (upstream_headers() of
+// request_rules). Every reply relayed from the upstream carries the fields Head::relayed holds.
+boost::asio::awaitable<Answer> chat_completions_handler(const AppState& state, HeaderList upstream_headers,
                                                         std::optional<std::string_view> bypass_header,
-                                                        ChatCompletionRequest request);
+                                                        ChatCompletionRequest request, ChatTrace& trace);
 
+// Each path notes in `trace` where the request went and what it cost; the handler records it.
 boost::asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,
-                                                            std::optional<std::string> authorization);
+                                                            HeaderList upstream_headers, ChatTrace& trace);
 boost::asio::awaitable<Expected<Reply>> non_stream_chat_completions(const AppState& state,
                                                                    ChatCompletionRequest request,
-                                                                   std::optional<std::string> authorization);
+                                                                   HeaderList upstream_headers, ChatTrace& trace);
+// The stream takes the trace along and records it when its relay ends.
 boost::asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state,
                                                                        ChatCompletionRequest request,
-                                                                       std::optional<std::string> authorization);
+                                                                       HeaderList upstream_headers, ChatTrace& trace);
 
 }  // namespace vestibar

@@ -1,6 +1,8 @@
 #include "api/request_rules.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/ascii.hpp"
 #include "types/chat_json.hpp"
@@ -73,6 +75,46 @@ bool parameters_ok(std::string_view s) {
     }
 }
 
+// Hop-by-hop fields, and those Vestibar sets or reads for itself.
+constexpr std::string_view kNotPassedOn[] = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer", "transfer-encoding",
+    "upgrade", "host", "content-length", "content-type", "expect", "accept-encoding",
+};
+constexpr std::string_view kOwnPrefix = "x-vestibar-";
+constexpr std::string_view kAuthorization = "authorization";
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+// The field names that "connection" fields list, lower-cased and sorted, to be looked up once per field.
+std::vector<std::string> connection_options(const Request& request) {
+    std::vector<std::string> names;
+    for (const auto& f : request.fields) {
+        if (!ascii_iequals(f.name, "connection")) continue;
+        std::string_view rest = f.value;
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view name = trim_blanks(rest.substr(0, comma));
+            if (!name.empty()) names.push_back(lowered(name));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool passed_on(std::string_view name, const std::vector<std::string>& connection_options) {
+    for (const std::string_view other : kNotPassedOn)
+        if (ascii_iequals(name, other)) return false;
+    if (ascii_istarts_with(name, kOwnPrefix)) return false;
+    return connection_options.empty() ||
+           !std::binary_search(connection_options.begin(), connection_options.end(), lowered(name));
+}
+
 bool is_json_subtype(std::string_view subtype) {
     constexpr std::string_view suffix = "+json";
     if (ascii_iequals(subtype, "json")) return true;
@@ -94,6 +136,24 @@ std::optional<std::string> authorization_value(std::optional<std::string_view> h
     return std::string(*header);
 }
 
+HeaderList upstream_headers(const Request& request, bool end_to_end) {
+    HeaderList out;
+    const auto options = end_to_end ? connection_options(request) : std::vector<std::string>{};
+    bool authorization_seen = false;
+    for (const auto& f : request.fields) {
+        if (ascii_iequals(f.name, kAuthorization)) {
+            // The first one only, as Vestibar has always read it.
+            if (!authorization_seen) {
+                if (auto value = authorization_value(f.value)) out.emplace_back(kAuthorization, std::move(*value));
+            }
+            authorization_seen = true;
+        } else if (end_to_end && is_safe_field_value(f.value) && passed_on(f.name, options)) {
+            out.emplace_back(f.name, f.value);
+        }
+    }
+    return out;
+}
+
 bool bypass_requested(std::optional<std::string_view> header) {
     return header && header_value_ok(*header) && ascii_iequals(*header, "true");
 }
@@ -113,8 +173,8 @@ std::optional<Reply> reject_content_type(std::optional<std::string_view> content
     return text_reply(415, "Expected request with `Content-Type: application/json`");
 }
 
-std::variant<Reply, ChatCompletionRequest> decode_chat_body(std::string_view body) {
-    auto request = read_chat_request(body);
+std::variant<Reply, ChatCompletionRequest> decode_chat_body(std::string_view body, UnknownMembers unknown) {
+    auto request = read_chat_request(body, unknown);
     if (request) return std::move(*request);
     const auto& e = request.error();
     if (e.syntax) return text_reply(400, "Failed to parse the request body as JSON: " + e.display());

@@ -2,10 +2,26 @@
 
 namespace vestibar {
 
+TappedStream::~TappedStream() {
+    trace_.record().input_tokens = tap_.input_tokens();
+    trace_.record().output_tokens = tap_.output_tokens();
+    trace_.finish(Clock::now());
+}
+
 boost::asio::awaitable<std::optional<std::string_view>> TappedStream::next() {
     auto piece = co_await upstream_->next();
+    const auto arrived = Clock::now();
     if (!piece) co_return std::nullopt;
+    if (piece->empty()) {
+        trace_.stream_complete(arrived);
+        co_return *piece;
+    }
+    if (first_piece_) {
+        first_piece_ = false;
+        trace_.first_event(arrived);
+    }
     tap_.on_chunk(*piece);
+    trace_.add_relay_time(Clock::now() - arrived);
     co_return *piece;
 }
 

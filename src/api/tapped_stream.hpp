@@ -1,9 +1,11 @@
 // An upstream event stream on its way to the client: each piece is read by the SSE tap, for the token
-// usage it reports, and passed on unchanged in the same step.
+// usage it reports, and passed on unchanged in the same step. When the relay ends, however it ends, the
+// request is recorded with its tokens and times.
 #pragma once
 
 #include <memory>
 
+#include "api/chat_trace.hpp"
 #include "http/reply.hpp"
 #include "stats/sse_tap.hpp"
 #include "upstream/http_client.hpp"
@@ -12,8 +14,9 @@ namespace vestibar {
 
 class TappedStream final : public BodySource {
 public:
-    TappedStream(std::unique_ptr<upstream::BodyStream> upstream, SseTap tap)
-        : upstream_(std::move(upstream)), tap_(std::move(tap)) {}
+    TappedStream(std::unique_ptr<upstream::BodyStream> upstream, SseTap tap, ChatTrace trace)
+        : upstream_(std::move(upstream)), tap_(std::move(tap)), trace_(std::move(trace)) {}
+    ~TappedStream() override;
 
     boost::asio::awaitable<std::optional<std::string_view>> next() override;
     void cancel() override { upstream_->cancel(); }
@@ -21,6 +24,8 @@ public:
 private:
     std::unique_ptr<upstream::BodyStream> upstream_;
     SseTap tap_;
+    ChatTrace trace_;
+    bool first_piece_ = true;
 };
 
 }  // namespace vestibar

@@ -54,7 +54,10 @@ int run(int argc, char** argv) {
 
     auto server = Server::create(std::move(config.value()));
     if (!server) return exit_with(server.error().debug());
-    return exit_with(server.value()->run().debug());
+    if (auto failure = server.value()->run()) return exit_with(failure->debug());
+    // Drained after a signal: the log file gets every line before the process ends.
+    logging::shutdown();
+    return 0;
 }
 
 }  // namespace

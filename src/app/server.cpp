@@ -1,8 +1,15 @@
 #include "app/server.hpp"
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "api/chat_completions.hpp"
+#include "api/counted_endpoint.hpp"
+#include "api/metrics_endpoints.hpp"
 #include "api/status_endpoints.hpp"
 #include "http/listener.hpp"
 #include "http/socket_address.hpp"
@@ -32,17 +39,66 @@ Expected<std::shared_ptr<AppState>> build_app_state(Config config) {
     state->http_client = std::move(*client);
     state->request_count = std::make_shared<SharedCounter>();
     state->stats = std::make_shared<SharedStats>();
+    state->metrics = std::make_shared<Metrics>(VESTIBAR_VERSION);
     return state;
 }
 
 std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> state) {
     auto routes = std::make_shared<RouteTable>();
+    // Chat completions count their own requests, with the route each took.
     routes->add("/v1/chat/completions", std::make_shared<ChatCompletionsEndpoint>(state));
-    routes->add("/v1/models", std::make_shared<ModelsEndpoint>(state));
-    routes->add("/health", std::make_shared<HealthEndpoint>());
-    routes->add("/stats", std::make_shared<StatsEndpoint>(state));
+    const auto counted = [&](std::string path, std::shared_ptr<const Endpoint> endpoint) {
+        auto& requests = state->metrics->endpoint(path);
+        routes->add(std::move(path), std::make_shared<CountedEndpoint>(std::move(endpoint), requests));
+    };
+    counted("/v1/models", std::make_shared<ModelsEndpoint>(state));
+    counted("/health", std::make_shared<HealthEndpoint>());
+    counted("/stats", std::make_shared<StatsEndpoint>(state));
+    counted("/metrics", std::make_shared<MetricsEndpoint>(state));
+    counted("/dashboard/data", std::make_shared<DashboardDataEndpoint>(state));
+    for (const auto& file : dashboard_files()) {
+        auto endpoint = std::make_shared<DashboardFileEndpoint>(std::string(file.content_type), file.content);
+        counted(std::string(file.path), std::move(endpoint));
+    }
     return routes;
 }
+
+ServerLimits server_limits(const ServerConfig& server) {
+    return ServerLimits{configured_seconds(server.client_header_timeout_secs),
+                        configured_seconds(server.client_body_timeout_secs),
+                        configured_seconds(server.client_idle_timeout_secs)};
+}
+
+std::chrono::milliseconds configured_seconds(std::uint64_t secs) {
+    constexpr std::uint64_t kTenYears = 10ull * 365 * 24 * 60 * 60;
+    return std::chrono::seconds(std::min(secs, kTenYears));
+}
+
+namespace {
+
+const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// A second signal while draining: what is logged reaches the file, then the signal takes its default
+// course, as if it had never been caught.
+[[noreturn]] void exit_at_once(int signal) {
+    logging::server().warn("Received {} while draining: exiting at once", signal_name(signal));
+    // Every target writes to the same outputs: flushing one flushes the log file.
+    logging::server().flush();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+void log_drain_end(const DrainReport& report, std::uint64_t grace_secs) {
+    if (report.requests_cut == 0 && report.streams_cut == 0) {
+        logging::server().info("Every request and stream in flight finished; nothing was cut");
+        return;
+    }
+    logging::server().warn("Grace of {}s passed; cut in flight: {} requests, {} streams", grace_secs,
+                           report.requests_cut, report.streams_cut);
+}
+
+}  // namespace
 
 Expected<std::unique_ptr<Server>> Server::create(Config config) {
     auto addr = parse_socket_address(config.server.bind);
@@ -56,13 +112,31 @@ Expected<std::unique_ptr<Server>> Server::create(Config config) {
     return server;
 }
 
-Error Server::run() {
+std::optional<Error> Server::run() {
+    const auto& config = impl_->state->config.server;
     logging::server().info("Starting VESTIBAR proxy server on {}", impl_->addr.text);
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    auto listener = Listener::bind(impl_->addr.endpoint, threads, build_routes(impl_->state));
-    if (!listener) return Error::io(listener.error().value(), listener.error().message());
-    const auto failure = (*listener)->run();
-    return Error::io_other("Server error: " + failure.message());
+    auto bound = Listener::bind(impl_->addr.endpoint, threads, build_routes(impl_->state), server_limits(config));
+    if (!bound) return Error::io(bound.error().value(), bound.error().message());
+    auto& listener = **bound;
+    impl_->state->metrics->watch_connections([&listener] { return listener.open_connections(); });
+
+    const auto grace = configured_seconds(config.shutdown_grace_secs);
+    const std::uint64_t grace_secs = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
+    boost::asio::signal_set signals(listener.executor(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        logging::server().info("Received {}: no longer accepting connections; requests and streams in flight "
+                               "have {}s to finish", signal_name(signal), grace_secs);
+        listener.drain(grace);
+        signals.async_wait([](const boost::system::error_code& again, int second) {
+            if (!again) exit_at_once(second);
+        });
+    });
+    auto served = listener.run();
+    if (!served) return Error::io_other("Server error: " + served.error().message());
+    log_drain_end(*served, grace_secs);
+    return std::nullopt;
 }
 
 }  // namespace vestibar

@@ -1,20 +1,29 @@
 // The composition root: the one place that builds every room from the configuration and wires the
-// endpoints into the route table. Then it serves until it fails.
+// endpoints into the route table. Then it serves until it fails or a signal has it drain.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "api/app_state.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "http/routes.hpp"
+#include "http/server_limits.hpp"
 
 namespace vestibar {
 
-// The pipeline, the upstream client and empty counters for the configuration.
+// The pipeline, the upstream client, empty counters and the metrics for the configuration.
 Expected<std::shared_ptr<AppState>> build_app_state(Config config);
 // Every endpoint by its path.
 std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> state);
+// The client time limits of the configuration.
+ServerLimits server_limits(const ServerConfig& server);
+// A number of seconds from the configuration; beyond ten years (no limit in practice) it is ten years, so
+// that adding it to the clock cannot overflow.
+std::chrono::milliseconds configured_seconds(std::uint64_t secs);
 
 class Server {
 public:
@@ -22,8 +31,9 @@ public:
     static Expected<std::unique_ptr<Server>> create(Config config);
     ~Server();
 
-    // Logs the start-up line, binds and serves on one thread per core; returns only on failure.
-    Error run();
+    // Logs the start-up line, binds and serves on one thread per core until serving fails (the error) or
+    // SIGTERM or SIGINT has it drain (nothing). A second signal ends the process at once.
+    std::optional<Error> run();
 
 private:
     Server() = default;

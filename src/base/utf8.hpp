@@ -32,4 +32,7 @@ inline std::size_t utf8_sequence_length(const char* p, const char* end) {
 // Whether all of `bytes` is well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);
 
+// The longest prefix of well-formed `text` that has at most `limit` bytes and does not cut a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+
 }  // namespace vestibar

@@ -29,6 +29,16 @@ struct ServerConfig {
     std::string upstream_url = default_upstream_url();
     std::uint64_t upstream_timeout_secs = 120;
     bool sanitize_tools = false;
+    // How long requests and streams in flight may go on after SIGTERM or SIGINT.
+    std::uint64_t shutdown_grace_secs = 10;
+    // How long a client may take with a request head, between two pieces of a body, and idle between
+    // requests.
+    std::uint64_t client_header_timeout_secs = 60;
+    std::uint64_t client_body_timeout_secs = 60;
+    std::uint64_t client_idle_timeout_secs = 75;
+    // Members of a request the records do not model, and the client's other end-to-end headers, go
+    // upstream; false sends the records alone, with only "authorization".
+    bool forward_unknown_members = true;
     bool operator==(const ServerConfig&) const = default;
 };
 
@@ -125,7 +135,7 @@ struct Config {
     static Result<Config, ConfigError> load_from_file(const std::filesystem::path& path);
     // Parses YAML text into a Config by the defaulting rules, without validation.
     static Result<Config, ConfigError> from_yaml(std::string_view text);
-    // The five checks in order; the first failure.
+    // The checks in order; the first failure.
     static std::optional<ConfigError> validate(const Config& config);
 };
 

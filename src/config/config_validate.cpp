@@ -14,6 +14,14 @@ std::optional<ConfigError> Config::validate(const Config& config) {
     const auto quality = config.image_pipeline.jpeg_quality;
     if (quality < 1 || quality > 100)
         return ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100");
+    // A client limit of zero would close every connection before its first request could arrive.
+    const auto& server = config.server;
+    if (server.client_header_timeout_secs == 0)
+        return ConfigError::validation("server.client_header_timeout_secs must be greater than 0");
+    if (server.client_body_timeout_secs == 0)
+        return ConfigError::validation("server.client_body_timeout_secs must be greater than 0");
+    if (server.client_idle_timeout_secs == 0)
+        return ConfigError::validation("server.client_idle_timeout_secs must be greater than 0");
     return std::nullopt;
 }
 

@@ -192,6 +192,11 @@ constexpr Field<ServerConfig> kServerFields[] = {
     {"upstream-url", read_into<&ServerConfig::upstream_url>},
     {"upstream-timeout-secs", read_into<&ServerConfig::upstream_timeout_secs>},
     {"sanitize-tools", read_into<&ServerConfig::sanitize_tools>},
+    {"shutdown-grace-secs", read_into<&ServerConfig::shutdown_grace_secs>},
+    {"client-header-timeout-secs", read_into<&ServerConfig::client_header_timeout_secs>},
+    {"client-body-timeout-secs", read_into<&ServerConfig::client_body_timeout_secs>},
+    {"client-idle-timeout-secs", read_into<&ServerConfig::client_idle_timeout_secs>},
+    {"forward-unknown-members", read_into<&ServerConfig::forward_unknown_members>},
 };
 
 constexpr Field<LlmConfig> kLlmFields[] = {

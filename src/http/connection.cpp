@@ -23,9 +23,13 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A client may keep an idle connection or send slowly, but not hold a connection forever: reading,
-// handling and answering one request must end within this (streams have their own limit).
-constexpr auto kRequestLimit = std::chrono::seconds(300);
+using Clock = std::chrono::steady_clock;
+
+// A client that does not read its reply cannot hold the connection past this. Reading a request has the
+// client limits of ServerLimits, an endpoint at work its own limits, a stream the relay's limit.
+constexpr auto kReplyLimit = std::chrono::seconds(300);
+// Most bytes one read takes off the socket.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 // What the watch on the client socket found, and a way to wait for its end.
 struct Watch {
@@ -36,10 +40,15 @@ struct Watch {
 };
 
 struct Session {
+    Session(Socket socket, std::shared_ptr<const RouteTable> table, LoopSessions& sessions)
+        : stream(std::move(socket)), routes(std::move(table)), entry(sessions, stream) {}
+
     Socket stream;
     beast::flat_buffer buffer;
     std::shared_ptr<const RouteTable> routes;
-    std::optional<Deadline> limit;
+    SessionEntry entry;
+    const Clock::time_point opened = Clock::now();
+    bool first_request = true;
     bool head_request = false;  // the reply to HEAD has a head only
 
     asio::awaitable<bool> write(std::string_view bytes) {
@@ -47,10 +56,11 @@ struct Session {
         co_return !ec;
     }
 
-    // Head and body go out in one gather write, so a large body is never copied.
+    // Head and body go out in one gather write, so a large body is never copied. While the server drains,
+    // the head tells the client that the connection ends with this reply.
     asio::awaitable<bool> send(const Reply& reply, bool keep_alive) {
-        if (limit && limit->fired()) co_return false;
-        const std::string head = reply_head(reply, keep_alive);
+        entry.enter(SessionPhase::replying, Clock::now() + kReplyLimit);
+        const std::string head = reply_head(reply, keep_alive && !entry.draining());
         std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
         if (head_request) parts[1] = asio::const_buffer();
         auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
@@ -103,13 +113,14 @@ struct Session {
     // Relays a streamed reply; true when the connection can carry another request.
     asio::awaitable<bool> relay(StreamedReply reply, bool keep_alive, unsigned http_version) {
         const bool chunked = http_version >= 11;
-        if (!chunked) keep_alive = false;
+        if (!chunked || entry.draining()) keep_alive = false;
+        entry.enter(SessionPhase::replying, Clock::now() + kReplyLimit);
         if (head_request) {
             co_await write(streamed_reply_head(reply, chunked, false));
             co_return false;
         }
         if (!co_await write(streamed_reply_head(reply, chunked, keep_alive))) co_return false;
-        limit.reset();
+        entry.enter(SessionPhase::streaming);
         // A client that stops reading cannot hold the connection past the body's own time limit (which
         // ends a silent upstream earlier).
         const Deadline relay_limit(std::chrono::steady_clock::now() + reply.time_limit + std::chrono::seconds(10),
@@ -131,6 +142,8 @@ struct Session {
 
     // Reads the body of a request whose head has been read; a reply when it cannot be read.
     asio::awaitable<std::optional<Reply>> read_body(RequestParser& parser, std::optional<std::string_view> expect) {
+        const auto wait = entry.limits().body_timeout;
+        entry.enter(SessionPhase::body, Clock::now() + wait);
         if (parser.is_done()) co_return std::nullopt;
         if (const auto length = parser.content_length(); length && *length > kBodyLimit)
             co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
@@ -139,8 +152,14 @@ struct Session {
             if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n"))
                 co_return text_reply(400, "Failed to buffer the request body: connection closed");
         }
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-        ec = limit->explain(ec);
+        // Read by pieces, so that the time limit runs from one read to the next, not over the whole body.
+        parser.eager(true);
+        boost::system::error_code ec;
+        while (!ec && !parser.is_done()) {
+            auto [read_ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+            ec = entry.explain(read_ec);
+            entry.extend(Clock::now() + wait);
+        }
         if (!ec) co_return std::nullopt;
         if (ec == bhttp::error::body_limit)
             co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
@@ -151,7 +170,7 @@ struct Session {
     asio::awaitable<bool> read_head(RequestParser& parser, std::size_t& head_bytes) {
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
         head_bytes = n;
-        ec = limit->explain(ec);
+        ec = entry.explain(ec);
         if (!ec) co_return true;
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return false;
         if (ec == asio::error::connection_reset || ec == asio::error::operation_aborted) co_return false;
@@ -162,12 +181,30 @@ struct Session {
         co_return false;
     }
 
+    // Waits for the first byte of the next request: on a new connection for as long as its whole head may
+    // take, on a kept-alive one for the idle limit. False when none comes or the server is draining.
+    asio::awaitable<bool> await_request() {
+        if (entry.draining()) co_return false;
+        const auto& limits = entry.limits();
+        if (buffer.size() == 0) {
+            entry.enter(SessionPhase::waiting,
+                        first_request ? opened + limits.header_timeout : Clock::now() + limits.idle_timeout);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)),
+                                                           use_tuple);
+            if (ec) co_return false;
+            buffer.commit(n);
+        }
+        entry.enter(SessionPhase::head, (first_request ? opened : Clock::now()) + limits.header_timeout);
+        first_request = false;
+        co_return true;
+    }
+
     // One request; true when the connection can carry another.
     asio::awaitable<bool> serve_one() {
+        if (!co_await await_request()) co_return false;
         RequestParser parser;
         prepare_head_parser(parser);
         head_request = false;
-        limit.emplace(std::chrono::steady_clock::now() + kRequestLimit, stream);
         std::size_t head_bytes = 0;
         if (!co_await read_head(parser, head_bytes)) co_return false;
 
@@ -188,6 +225,8 @@ struct Session {
             }
         }
         const auto body_fault = co_await read_body(parser, request.field("expect"));
+        // A client too slow with its body gets no reply.
+        if (body_fault && entry.timed_out()) co_return false;
         if (body_fault && endpoint && endpoint->needs_body()) {
             co_await send(*body_fault, false);
             co_return false;
@@ -201,6 +240,7 @@ struct Session {
             const Reply reply = preflight ? preflight_reply() : empty_reply(404);
             co_return co_await send(reply, keep_alive) && keep_alive;
         }
+        entry.enter(SessionPhase::handling);
         Answer answer = co_await endpoint->answer(std::move(request));
         if (auto* reply = std::get_if<Reply>(&answer)) co_return co_await send(*reply, keep_alive) && keep_alive;
         co_return co_await relay(std::move(std::get<StreamedReply>(answer)), keep_alive, version);
@@ -209,10 +249,11 @@ struct Session {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const RouteTable> routes) {
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const RouteTable> routes,
+                                      LoopSessions& sessions) {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    Session session{std::move(socket), beast::flat_buffer(), std::move(routes), {}};
+    Session session(std::move(socket), std::move(routes), sessions);
     while (co_await session.serve_one()) {
     }
     session.stream.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -1,16 +1,19 @@
 // One client connection: read requests, hand each to its endpoint, write the reply or relay the stream,
-// until the client leaves or the connection cannot carry another request.
+// until the client leaves, a wait on it runs out of time, or the connection cannot carry another request.
 #pragma once
 
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/loop_sessions.hpp"
 #include "http/routes.hpp"
 #include "net/socket.hpp"
 
 namespace vestibar {
 
-boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const RouteTable> routes);
+// `sessions` is the table of the loop the socket belongs to.
+boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const RouteTable> routes,
+                                              LoopSessions& sessions);
 
 }  // namespace vestibar

@@ -1,6 +1,8 @@
 #include "http/listener.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -9,66 +11,45 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.hpp"
+#include "http/loop_sessions.hpp"
 #include "log/logging.hpp"
 
 namespace vestibar {
-namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-bool out_of_descriptors(const boost::system::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory;
-}
-
-using Loops = std::vector<std::unique_ptr<asio::io_context>>;
-
-// Hands each accepted connection to the next event loop in turn. When descriptors run out, pauses
-// briefly instead of spinning; existing connections keep being served.
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, Loops& loops,
-                                         std::shared_ptr<const RouteTable> routes, boost::system::error_code& failure) {
-    std::size_t next = 0;
-    asio::steady_timer pause(acceptor.get_executor());
-    for (;;) {
-        auto& loop = *loops[next];
-        next = (next + 1) % loops.size();
-        Socket socket(loop.get_executor());
-        auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
-        if (!ec) {
-            asio::co_spawn(loop, serve_connection(std::move(socket), routes), asio::detached);
-            continue;
-        }
-        if (out_of_descriptors(ec) || ec == asio::error::connection_aborted) {
-            logging::server().error("Failed to accept a connection: {}", ec.message());
-            pause.expires_after(std::chrono::milliseconds(100));
-            co_await pause.async_wait(use_tuple);
-            continue;
-        }
-        failure = ec;
-        co_return;
-    }
-}
-
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
 struct Listener::Impl {
-    Loops loops;
+    // sessions[i] belongs to loops[i]; the first loop also accepts.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<std::unique_ptr<LoopSessions>> sessions;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::shared_ptr<const RouteTable> routes;
     std::vector<std::thread> threads;
     boost::system::error_code failure;
+    std::atomic<bool> drain_requested{false};
+    std::optional<DrainReport> drained;
 
-    void spawn_acceptor() {
-        asio::co_spawn(*loops[0], accept_connections(*acceptor, loops, routes, failure), [this](std::exception_ptr) {
-            for (auto& loop : loops) loop->stop();
-        });
+    std::size_t open_connections() const {
+        std::size_t n = 0;
+        for (const auto& s : sessions) n += s->open();
+        return n;
     }
+
+    void stop_loops() {
+        for (auto& loop : loops) loop->stop();
+    }
+
+    void spawn_acceptor();
+    asio::awaitable<void> accept_connections();
+    asio::awaitable<void> drain_connections(std::chrono::milliseconds grace);
 
     void run_loop(asio::io_context& loop) {
         auto guard = asio::make_work_guard(loop);
@@ -76,19 +57,116 @@ struct Listener::Impl {
     }
 };
 
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How often a drain looks whether the connections have ended.
+constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+// While accepting fails, at most one error line per this.
+constexpr auto kAcceptErrorInterval = std::chrono::seconds(1);
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory;
+}
+
+}  // namespace
+
+// Hands each accepted connection to the next event loop in turn. When descriptors run out, pauses
+// briefly instead of spinning; existing connections keep being served. Ends without a failure when a
+// drain closes the listening socket.
+asio::awaitable<void> Listener::Impl::accept_connections() {
+    std::size_t next = 0;
+    asio::steady_timer pause(acceptor->get_executor());
+    std::optional<Clock::time_point> last_error_line;
+    for (;;) {
+        const std::size_t i = next;
+        next = (next + 1) % loops.size();
+        Socket socket(loops[i]->get_executor());
+        auto [ec] = co_await acceptor->async_accept(socket, use_tuple);
+        if (!acceptor->is_open()) co_return;
+        if (!ec) {
+            asio::co_spawn(*loops[i], serve_connection(std::move(socket), routes, *sessions[i]), asio::detached);
+            continue;
+        }
+        if (out_of_descriptors(ec) || ec == asio::error::connection_aborted) {
+            const auto now = Clock::now();
+            if (!last_error_line || now - *last_error_line >= kAcceptErrorInterval) {
+                logging::server().error("Failed to accept a connection: {}", ec.message());
+                last_error_line = now;
+            }
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(use_tuple);
+            if (!acceptor->is_open()) co_return;
+            continue;
+        }
+        failure = ec;
+        co_return;
+    }
+}
+
+// Runs on the first loop. Each loop begins and cuts its own connections; only their counts cross threads.
+asio::awaitable<void> Listener::Impl::drain_connections(std::chrono::milliseconds grace) {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    for (std::size_t i = 0; i < loops.size(); ++i)
+        asio::post(*loops[i], [&table = *sessions[i]] { table.begin_drain(); });
+
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto until = Clock::now() + grace;
+    while (open_connections() > 0 && Clock::now() < until) {
+        pause.expires_at(std::min(until, Clock::now() + kDrainPoll));
+        co_await pause.async_wait(use_tuple);
+    }
+
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::uint64_t> streams{0};
+    std::atomic<std::size_t> pending{0};
+    if (open_connections() > 0) {
+        pending = loops.size();
+        for (std::size_t i = 0; i < loops.size(); ++i) {
+            asio::post(*loops[i], [&, &table = *sessions[i]] {
+                DrainReport cut;
+                table.cut(cut);
+                requests += cut.requests_cut;
+                streams += cut.streams_cut;
+                --pending;
+            });
+        }
+    }
+    while (pending > 0) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(use_tuple);
+    }
+    drained = DrainReport{requests.load(), streams.load()};
+    stop_loops();
+}
+
+void Listener::Impl::spawn_acceptor() {
+    asio::co_spawn(*loops[0], accept_connections(), [this](std::exception_ptr) {
+        if (failure) stop_loops();
+    });
+}
+
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Listener::~Listener() {
     stop();
-    // Connections still open are torn down with their loops, before the routes they point to.
+    // Connections still open are torn down with their loops, before the routes they point to and the
+    // tables they are entered in.
+    for (auto& sessions : impl_->sessions) sessions->stop_sweep();
     impl_->acceptor.reset();
     impl_->loops.clear();
+    impl_->sessions.clear();
 }
 
 Result<std::unique_ptr<Listener>, boost::system::error_code> Listener::bind(
-    const tcp::endpoint& address, unsigned loops, std::shared_ptr<const RouteTable> routes) {
+    const tcp::endpoint& address, unsigned loops, std::shared_ptr<const RouteTable> routes, ServerLimits limits) {
     auto impl = std::make_unique<Impl>();
-    for (unsigned i = 0; i < std::max(1u, loops); ++i) impl->loops.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < std::max(1u, loops); ++i) {
+        impl->loops.push_back(std::make_unique<asio::io_context>(1));
+        impl->sessions.push_back(std::make_unique<LoopSessions>(impl->loops.back()->get_executor(), limits));
+    }
     impl->routes = std::move(routes);
     impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);
     auto& acceptor = *impl->acceptor;
@@ -104,14 +182,19 @@ Result<std::unique_ptr<Listener>, boost::system::error_code> Listener::bind(
 
 std::uint16_t Listener::port() const { return impl_->acceptor->local_endpoint().port(); }
 
-boost::system::error_code Listener::run() {
+asio::io_context::executor_type Listener::executor() const { return impl_->loops[0]->get_executor(); }
+
+std::uint64_t Listener::open_connections() const { return impl_->open_connections(); }
+
+Result<DrainReport, boost::system::error_code> Listener::run() {
     auto& impl = *impl_;
     impl.spawn_acceptor();
     for (std::size_t i = 1; i < impl.loops.size(); ++i)
         impl.threads.emplace_back([&impl, &loop = *impl.loops[i]] { impl.run_loop(loop); });
     impl.run_loop(*impl.loops[0]);
     stop();
-    return impl.failure;
+    if (impl.failure || !impl.drained) return fail(impl.failure);
+    return *impl.drained;
 }
 
 void Listener::start() {
@@ -121,10 +204,15 @@ void Listener::start() {
 }
 
 void Listener::stop() {
-    for (auto& loop : impl_->loops) loop->stop();
+    impl_->stop_loops();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
     impl_->threads.clear();
+}
+
+void Listener::drain(std::chrono::milliseconds grace) {
+    if (impl_->drain_requested.exchange(true)) return;
+    asio::co_spawn(*impl_->loops[0], impl_->drain_connections(grace), asio::detached);
 }
 
 }  // namespace vestibar

@@ -13,19 +13,24 @@ std::size_t count_lines(std::string_view text) {
     return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
-bool has_image(const ChatMessage& message) {
+// Joining the parts into one text would lose what the user attached (an image, audio, a file) or what a
+// text part carries beside its text (a cache mark).
+bool keeps_parts(const ChatMessage& message) {
     if (!message.content || message.content->is_text()) return false;
-    for (const auto& part : message.content->parts())
-        if (std::holds_alternative<ImagePart>(part)) return true;
+    for (const auto& part : message.content->parts()) {
+        const auto* text = std::get_if<TextPart>(&part);
+        if (!text || !text->unknown_members.empty()) return true;
+    }
     return false;
 }
 
-// Images the user attached must reach the upstream: only the text parts are cut, each on its own.
+// Only the text parts are cut, each on its own; the others reach the upstream untouched.
 MessageContent compress_parts(const ContextCompressor& compressor, const MessageContent::Parts& parts) {
     MessageContent::Parts out;
     out.reserve(parts.size());
     for (const auto& part : parts) {
-        if (const auto* text = std::get_if<TextPart>(&part)) out.push_back(TextPart{compressor.compress(text->text)});
+        if (const auto* text = std::get_if<TextPart>(&part))
+            out.push_back(TextPart{compressor.compress(text->text), text->unknown_members});
         else out.push_back(part);
     }
     return MessageContent(std::move(out));
@@ -63,11 +68,12 @@ std::vector<ChatMessage> compress_messages(const ContextCompressor& compressor,
         }
         ChatMessage compressed;
         compressed.role = MessageRole::user;
-        compressed.content = has_image(message) ? compress_parts(compressor, message.content->parts())
-                                                : MessageContent(compressor.compress(message.text_content()));
+        compressed.content = keeps_parts(message) ? compress_parts(compressor, message.content->parts())
+                                                  : MessageContent(compressor.compress(message.text_content()));
         compressed.name = message.name;
         compressed.tool_call_id = message.tool_call_id;
         compressed.tool_calls = message.tool_calls;
+        compressed.unknown_members = message.unknown_members;
         out.push_back(std::move(compressed));
     }
     return out;

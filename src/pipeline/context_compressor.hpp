@@ -24,8 +24,9 @@ private:
     TextCompressionConfig config_;
 };
 
-// Same length and order. User messages become one compressed text (parts joined, images gone) keeping
-// name, tool_call_id and tool_calls; every other message is copied exactly.
+// Same length and order. A user message's text is compressed: a part list holding anything but plain
+// text parts keeps its parts, each text part compressed on its own; otherwise the text parts are joined
+// into one text. Everything else of a user message, and every other message, is copied exactly.
 std::vector<ChatMessage> compress_messages(const ContextCompressor& compressor,
                                            const std::vector<ChatMessage>& messages);
 

@@ -17,9 +17,12 @@ Expected<std::unique_ptr<Pipeline>> Pipeline::create(Config config) {
 boost::asio::awaitable<Expected<PipelineResult>> Pipeline::process(ProcessRequest request) const {
     const auto start = std::chrono::steady_clock::now();
     logging::pipeline().info("Stage 1: Intent Classification");
-    auto classification = co_await intent_classifier_.classify_intent(request.messages);
-    auto result = stages_.finish(std::move(classification), std::move(request));
-    if (result) log_pipeline_completed(std::chrono::steady_clock::now() - start, *result);
+    auto classified = co_await intent_classifier_.classify_intent(request.messages);
+    auto result = stages_.finish(std::move(classified.classification), std::move(request));
+    if (result) {
+        result->classification_report = std::move(classified.report);
+        log_pipeline_completed(std::chrono::steady_clock::now() - start, *result);
+    }
     co_return result;
 }
 

@@ -46,6 +46,7 @@ struct PipelineResult {
     std::vector<ChatMessage> messages;
     std::vector<ImageProcessingResult> image_results;  // empty when the image stage did not run
     std::vector<LocalCommand> local_commands;          // empty unless local_only
+    ClassificationReport classification_report;        // how the classification went and what it cost
 };
 
 }  // namespace vestibar

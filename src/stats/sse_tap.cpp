@@ -59,6 +59,8 @@ void SseTap::scan_line(std::string_view line) {
     const auto usage = usage_from_sse_payload(payload);
     if (!usage || (usage->first == 0 && usage->second == 0)) return;
     stats_->update([&](Stats& stats) { stats.add_stream_usage(model_, usage->first, usage->second); });
+    input_tokens_ += usage->first;
+    output_tokens_ += usage->second;
 }
 
 void SseTap::keep_tail(std::string_view tail) {

@@ -26,6 +26,10 @@ public:
     // Scans the complete lines that this chunk finishes and keeps its unfinished tail for the next one.
     void on_chunk(std::string_view chunk);
 
+    // The usage counted from this stream so far.
+    std::uint64_t input_tokens() const { return input_tokens_; }
+    std::uint64_t output_tokens() const { return output_tokens_; }
+
 private:
     void scan_lines(std::string_view text);
     void scan_line(std::string_view line);
@@ -34,6 +38,8 @@ private:
     std::string buffer_;  // bytes after the last line feed seen
     std::string model_;
     SharedStats* stats_;
+    std::uint64_t input_tokens_ = 0;
+    std::uint64_t output_tokens_ = 0;
 };
 
 }  // namespace vestibar

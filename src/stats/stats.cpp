@@ -9,7 +9,8 @@ namespace vestibar {
 
 ModelStats& Stats::model_entry(std::string_view model) {
     if (auto it = per_model.find(model); it != per_model.end()) return it->second;
-    return per_model.emplace(std::string(model), ModelStats{}).first->second;
+    if (per_model.size() + 1 >= kMaxModelEntries) model = kOtherModels;
+    return per_model.try_emplace(std::string(model)).first->second;
 }
 
 void Stats::record_bypass(std::string_view model) {

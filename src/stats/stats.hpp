@@ -29,6 +29,11 @@ struct ModelNameHash {
     std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
 };
 
+// Model names come from clients, so their entries are bounded: once all entries but one are taken, every
+// further name is counted under kOtherModels.
+inline constexpr std::size_t kMaxModelEntries = 10'000;
+inline constexpr std::string_view kOtherModels = "other";
+
 // Counters are plain uint64 additions: at token rates a 64-bit counter does not wrap in practice.
 struct Stats {
     // Keyed by the request's model text exactly as sent; the reply sorts the names itself.
@@ -43,7 +48,7 @@ struct Stats {
     std::uint64_t stream_output_tokens = 0;
     std::uint64_t bypass_requests = 0;
 
-    // The model's entry, created with zero counters on first use.
+    // The model's entry, created with zero counters on first use; kOtherModels' once the entries run out.
     ModelStats& model_entry(std::string_view model);
 
     // A non-streaming request passed through with the bypass header (its tokens: add_bypass_usage).

@@ -12,26 +12,42 @@
 
 namespace vestibar {
 
-enum class MessageRole { system, user, assistant, tool };
+// "developer" is what clients send reasoning models in place of "system", and is treated the same.
+enum class MessageRole { system, user, assistant, tool, developer };
 std::string_view to_string(MessageRole role);
+
+// Every record below keeps the members it does not model in `unknown_members`: `,"key":value` for each,
+// key and value exactly as the client wrote them (only the blanks around them dropped), in the order
+// received. The writer puts them back after the modelled members, so what the protocol gains later
+// reaches the upstream. Empty when read with UnknownMembers::drop, and for records built here.
 
 struct ImageUrl {
     std::string url;
     std::optional<std::string> detail;
+    std::string unknown_members;
     bool operator==(const ImageUrl&) const = default;
 };
 
 struct TextPart {
     std::string text;
+    std::string unknown_members;
     bool operator==(const TextPart&) const = default;
 };
 
 struct ImagePart {
     ImageUrl image_url;
+    std::string unknown_members;
     bool operator==(const ImagePart&) const = default;
 };
 
-using ContentPart = std::variant<TextPart, ImagePart>;
+// A part of any other type (audio, a file, a type yet to come): the whole object as the client sent it.
+struct OtherPart {
+    std::string type;
+    std::string json;
+    bool operator==(const OtherPart&) const = default;
+};
+
+using ContentPart = std::variant<TextPart, ImagePart, OtherPart>;
 
 // Either one text (`Text`) or a list of parts (`Parts`).
 struct MessageContent {
@@ -46,7 +62,7 @@ struct MessageContent {
     bool is_text() const { return value.index() == 0; }
     const std::string& text() const { return std::get<0>(value); }
     const Parts& parts() const { return std::get<1>(value); }
-    // Text parts joined by one line feed; image parts contribute nothing.
+    // Text parts joined by one line feed; other parts contribute nothing.
     std::string text_content() const;
     // Case-sensitive substring test on text_content().
     bool contains(std::string_view needle) const;
@@ -56,6 +72,7 @@ struct MessageContent {
 struct ToolCallFunction {
     std::string name;
     std::string arguments;  // JSON text, kept as the client wrote it
+    std::string unknown_members;
     bool operator==(const ToolCallFunction&) const = default;
 };
 
@@ -63,6 +80,7 @@ struct ToolCall {
     std::string id;
     std::string type;
     ToolCallFunction function;
+    std::string unknown_members;
     bool operator==(const ToolCall&) const = default;
 };
 
@@ -73,6 +91,7 @@ struct ChatMessage {
     std::optional<std::string> name;
     std::optional<std::string> tool_call_id;
     std::optional<std::vector<ToolCall>> tool_calls;
+    std::string unknown_members;
 
     // The content's plain text; empty when there is no content.
     std::string text_content() const { return content ? content->text_content() : std::string(); }
@@ -84,23 +103,27 @@ struct ToolFunction {
     std::string name;
     std::optional<std::string> description;
     std::optional<boost::json::value> parameters;  // any JSON; written with keys sorted at every level
+    std::string unknown_members;
     bool operator==(const ToolFunction&) const = default;
 };
 
 struct Tool {
     std::string type;
     ToolFunction function;
+    std::string unknown_members;
     bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
     std::string name;
+    std::string unknown_members;
     bool operator==(const ToolChoiceFunction&) const = default;
 };
 
 struct ToolChoiceObject {
     std::string type;
     ToolChoiceFunction function;
+    std::string unknown_members;
     bool operator==(const ToolChoiceObject&) const = default;
 };
 
@@ -111,6 +134,7 @@ using StopSequences = std::variant<std::string, std::vector<std::string>>;
 
 struct StreamOptions {
     bool include_usage = false;
+    std::string unknown_members;
     bool operator==(const StreamOptions&) const = default;
 };
 
@@ -125,6 +149,7 @@ struct ChatCompletionRequest {
     std::optional<std::vector<Tool>> tools;
     std::optional<ToolChoice> tool_choice;
     std::optional<StopSequences> stop;
+    std::string unknown_members;
     bool operator==(const ChatCompletionRequest&) const = default;
 };
 

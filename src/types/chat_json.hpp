@@ -23,13 +23,21 @@ struct JsonReadError {
     std::string display() const;
 };
 
-// Unknown members are skipped, a repeated key is an error, and the first error ends the reading.
-// An assistant message may come without content (or with null); "stop" may be one string or a list.
-Result<ChatCompletionRequest, JsonReadError> read_chat_request(std::string_view json);
+// Whether a request's members that the records do not model are kept (to be written on) or dropped.
+enum class UnknownMembers : bool { drop, keep };
+
+// A repeated modelled key is an error, and the first error ends the reading. Unknown members are kept
+// or dropped as asked; they may repeat. A content part of a type other than "text" and "image_url" is
+// kept whole. An assistant message may come without content (or with null); "stop" may be one string
+// or a list.
+Result<ChatCompletionRequest, JsonReadError> read_chat_request(std::string_view json,
+                                                               UnknownMembers unknown = UnknownMembers::keep);
+// The local model's reply; its unknown members are dropped.
 Result<ChatCompletionResponse, JsonReadError> read_chat_response(std::string_view json);
 
-// Compact JSON: members in declaration order, absent optional members left out, "parameters" with
-// keys sorted at every level, an assistant message without content as "content":null.
+// Compact JSON: members in declaration order, then each record's unknown members as they were read,
+// absent optional members left out, "parameters" with keys sorted at every level, an assistant message
+// without content as "content":null, a part of another type as it was read.
 std::string write_chat_request(const ChatCompletionRequest& request);
 // Appends to `out`.
 void write_chat_request(std::string& out, const ChatCompletionRequest& request);

@@ -1,6 +1,7 @@
 // One pass over the text with the JSON event reader, filling the records as the events arrive.
 // A stack of frames mirrors the open JSON containers; each frame knows which record or list it fills,
-// which members it has seen and the key or index being read (for the error path).
+// which members it has seen and the key or index being read (for the error path). Members a record
+// does not model, and parts of other types, are read past and then taken as the reader's raw text.
 
 #include "types/chat_json.hpp"
 
@@ -56,7 +57,8 @@ constexpr Shape kShapes[] = {
      first_n(2)},
     // "content" is checked with the role once the whole message is read
     {"struct ChatMessage", {"role", "content", "name", "tool_call_id", "tool_calls"}, first_n(1)},
-    // which of "text" and "image_url" is needed depends on "type", wherever it stands
+    // which of "text" and "image_url" is needed depends on "type", wherever it stands; once "type" is
+    // known, a member of another type's shape is an unknown member
     {"internally tagged enum ContentPart", {"type", "text", "image_url"}, 0},
     {"struct ImageUrl", {"url", "detail"}, first_n(1)},
     {"struct ToolCall", {"id", "type", "function"}, first_n(3)},
@@ -82,6 +84,25 @@ int field_index(Node n, std::string_view key) {
 
 constexpr int kMessageContent = 1;
 constexpr int kPartType = 0;
+constexpr int kPartText = 1;
+constexpr int kPartImageUrl = 2;
+
+// Where a record keeps the members it does not model; none for the records only read.
+std::string* record_unknown_members(Node node, void* target) {
+    switch (node) {
+        case Node::Request: return &static_cast<ChatCompletionRequest*>(target)->unknown_members;
+        case Node::Message: return &static_cast<ChatMessage*>(target)->unknown_members;
+        case Node::ImageUrl: return &static_cast<ImageUrl*>(target)->unknown_members;
+        case Node::ToolCall: return &static_cast<ToolCall*>(target)->unknown_members;
+        case Node::ToolCallFunction: return &static_cast<ToolCallFunction*>(target)->unknown_members;
+        case Node::Tool: return &static_cast<Tool*>(target)->unknown_members;
+        case Node::ToolFunction: return &static_cast<ToolFunction*>(target)->unknown_members;
+        case Node::ToolChoiceObject: return &static_cast<ToolChoiceObject*>(target)->unknown_members;
+        case Node::ToolChoiceFunction: return &static_cast<ToolChoiceFunction*>(target)->unknown_members;
+        case Node::StreamOptions: return &static_cast<StreamOptions*>(target)->unknown_members;
+        default: return nullptr;
+    }
+}
 
 // What the next value should be, and where it goes.
 enum class Want : std::uint8_t {
@@ -222,11 +243,48 @@ struct Fault {
     bool closes_record;  // found once a record's members are read: its closing brace counts as read
 };
 
+// A "text" or "image_url" member met before the part's "type": read as modelled, and kept as written
+// (a view into the text being read) in case the type turns out to have no use for it.
+struct HeldMember {
+    std::size_t at = 0;  // where among the unknown members it stood
+    std::string_view key;
+    std::string_view value;
+};
+
 struct PartDraft {
     std::string type;
     std::optional<std::string> text;
     std::optional<ImageUrl> image_url;
+    std::string unknown_members;
+    std::optional<HeldMember> held_text;
+    std::optional<HeldMember> held_image_url;
+
+    // Ready for the next part; the strings keep their room.
+    void clear() {
+        type.clear();
+        text.reset();
+        image_url.reset();
+        unknown_members.clear();
+        held_text.reset();
+        held_image_url.reset();
+    }
 };
+
+void append_member(std::string& out, std::string_view key, std::string_view value) {
+    out.reserve(out.size() + key.size() + value.size() + 2);
+    out += ',';
+    out += key;
+    out += ':';
+    out += value;
+}
+
+// A held member the part's type has no use for joins the unknown members where it stood.
+void restore_held(PartDraft& draft, const std::optional<HeldMember>& held) {
+    if (!held) return;
+    std::string piece;
+    append_member(piece, held->key, held->value);
+    draft.unknown_members.insert(held->at, piece);
+}
 
 struct Frame {
     Node node;
@@ -242,7 +300,8 @@ constexpr std::size_t kNoUnion = static_cast<std::size_t>(-1);
 
 class Decoder {
 public:
-    Decoder(Node root, void* record) : expect_{Want::Record, Hold::Direct, root, record} {
+    Decoder(Node root, void* record, UnknownMembers unknown)
+        : expect_{Want::Record, Hold::Direct, root, record}, keep_unknown_(unknown == UnknownMembers::keep) {
         frames_.reserve(16);
     }
 
@@ -267,7 +326,7 @@ public:
                 push(Node::GenericObject, nullptr);
                 return true;
             case Want::Record:
-                if (e.node == Node::Part) draft_ = PartDraft{};
+                if (e.node == Node::Part) draft_.clear();
                 push(e.node, place_node(e));
                 return true;
             case Want::ToolChoice: {
@@ -393,6 +452,28 @@ public:
             case Want::Stop: return union_fault("StopSequences", ec);
             default: return value_fault(invalid_type(b ? "boolean `true`" : "boolean `false`", e), ec);
         }
+    }
+
+    // The value of the member just keyed is wanted as written when the record keeps unknown members.
+    bool raw_member_wanted() { return std::exchange(raw_member_, false); }
+
+    bool on_raw_member(std::string_view key, std::string_view value, bj::error_code&) {
+        if (held_slot_ && frames_.size() == held_depth_) {  // not a member inside the held value
+            *held_slot_ = HeldMember{draft_.unknown_members.size(), key, value};
+            held_slot_ = nullptr;
+            return true;
+        }
+        append_member(*unknown_members_of(frames_.back()), key, value);  // the record whose key it was
+        return true;
+    }
+
+    // Each content part: one of a type the records do not model is kept whole, as written.
+    bool raw_elements_wanted() const { return frames_.back().node == Node::Parts; }
+
+    bool on_raw_element(std::string_view value, bj::error_code&) {
+        if (other_part_json_) other_part_json_->assign(value);
+        other_part_json_ = nullptr;
+        return true;
     }
 
     bool on_null(bj::error_code& ec) {
@@ -533,6 +614,14 @@ private:
         frames_.back().target = target;
     }
 
+    // Where the record in frame `f` keeps the members it does not model; null for those only read, and
+    // when they are dropped. Looked up only when such a member comes.
+    std::string* unknown_members_of(const Frame& f) {
+        if (!keep_unknown_) return nullptr;
+        if (f.node == Node::Part) return &draft_.unknown_members;
+        return record_unknown_members(f.node, f.target);
+    }
+
     // A union's array or object form: any fault inside makes the whole value fail, once it is read.
     void push_union(Node node, void* target, std::string_view name) {
         push(node, target);
@@ -575,15 +664,32 @@ private:
             return true;
         }
         const int id = field_index(f.node, key);
-        if (id < 0) {
+        if (id < 0 || (f.node == Node::Part && !part_member_applies(f, id))) {
             expect_ = {};
+            // A part of another type is taken whole when it closes; its members need no copy of their own.
+            raw_member_ = unknown_members_of(f) != nullptr && !(f.node == Node::Part && is_other_part(f));
             return true;
         }
         const auto bit = static_cast<std::uint16_t>(1u << id);
         if (f.seen & bit) return record_fault(fmt::format("duplicate field `{}`", key), ec, false);
         f.seen |= bit;
         expect_ = member(f, id);
+        if (f.node == Node::Part && id != kPartType && keep_unknown_ && !(f.seen & (1u << kPartType))) {
+            held_slot_ = id == kPartText ? &draft_.held_text : &draft_.held_image_url;
+            held_depth_ = frames_.size();
+            raw_member_ = true;
+        }
         return true;
+    }
+
+    bool is_other_part(const Frame& f) const {
+        return (f.seen & (1u << kPartType)) && draft_.type != "text" && draft_.type != "image_url";
+    }
+
+    // Member `id` of a content part belongs to the part's type, or the type is not known yet.
+    bool part_member_applies(const Frame& f, int id) const {
+        if (id == kPartType || !(f.seen & (1u << kPartType))) return true;
+        return (draft_.type == "text" && id == kPartText) || (draft_.type == "image_url" && id == kPartImageUrl);
     }
 
     // Where the characters of the string now starting go.
@@ -623,6 +729,7 @@ private:
             {"user", MessageRole::user},
             {"assistant", MessageRole::assistant},
             {"tool", MessageRole::tool},
+            {"developer", MessageRole::developer},
         };
         for (const auto& [name, role] : kRoles) {
             if (scratch_ == name) {
@@ -632,7 +739,8 @@ private:
             }
         }
         return value_fault(
-            fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`", scratch_),
+            fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`, `developer`",
+                        scratch_),
             ec);
     }
 
@@ -733,16 +841,19 @@ private:
         if (!(f.seen & (1u << kPartType))) return record_fault("missing field `type`", ec, true);
         if (draft_.type == "text") {
             if (!draft_.text) return record_fault("missing field `text`", ec, true);
-            parts.emplace_back(TextPart{std::move(*draft_.text)});
+            restore_held(draft_, draft_.held_image_url);
+            parts.emplace_back(TextPart{std::move(*draft_.text), std::move(draft_.unknown_members)});
             return true;
         }
         if (draft_.type == "image_url") {
             if (!draft_.image_url) return record_fault("missing field `image_url`", ec, true);
-            parts.emplace_back(ImagePart{std::move(*draft_.image_url)});
+            restore_held(draft_, draft_.held_text);
+            parts.emplace_back(ImagePart{std::move(*draft_.image_url), std::move(draft_.unknown_members)});
             return true;
         }
-        return record_fault(
-            fmt::format("unknown variant `{}`, expected `text` or `image_url`", draft_.type), ec, true);
+        // Its text arrives just after this, through on_raw_element.
+        other_part_json_ = &std::get<OtherPart>(parts.emplace_back(OtherPart{std::move(draft_.type), {}})).json;
+        return true;
     }
 
     std::string path_of(std::size_t depth) const {
@@ -794,6 +905,11 @@ private:
     }
 
     Expect expect_;  // for the value after the last key (or the top-level value)
+    bool keep_unknown_;
+    bool raw_member_ = false;  // the member just keyed is wanted as written
+    std::optional<HeldMember>* held_slot_ = nullptr;  // where it goes when the part being read holds it
+    std::size_t held_depth_ = 0;                      // the frames open at that part's key
+    std::string* other_part_json_ = nullptr;  // the part of another type just read, waiting for its text
     std::vector<Frame> frames_;
     std::size_t union_frame_ = kNoUnion;
     std::string_view union_name_;
@@ -850,10 +966,10 @@ JsonReadError describe_failure(std::string_view text, std::size_t stop, const De
 }
 
 template <typename Record>
-Result<Record, JsonReadError> read_record(std::string_view text, Node root) {
+Result<Record, JsonReadError> read_record(std::string_view text, Node root, UnknownMembers unknown) {
     try {
         Record record;
-        Decoder decoder(root, &record);
+        Decoder decoder(root, &record, unknown);
         bj::error_code ec;
         const std::size_t stop = json::read_events(text, decoder, ec);
         // The reader stops after the value and its trailing blanks; anything left is a fault.
@@ -877,12 +993,12 @@ std::string JsonReadError::display() const {
     return out;
 }
 
-Result<ChatCompletionRequest, JsonReadError> read_chat_request(std::string_view json) {
-    return read_record<ChatCompletionRequest>(json, Node::Request);
+Result<ChatCompletionRequest, JsonReadError> read_chat_request(std::string_view json, UnknownMembers unknown) {
+    return read_record<ChatCompletionRequest>(json, Node::Request, unknown);
 }
 
 Result<ChatCompletionResponse, JsonReadError> read_chat_response(std::string_view json) {
-    return read_record<ChatCompletionResponse>(json, Node::Response);
+    return read_record<ChatCompletionResponse>(json, Node::Response, UnknownMembers::drop);
 }
 
 }  // namespace vestibar

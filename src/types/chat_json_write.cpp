@@ -14,18 +14,25 @@ using json::append_escaped;
 
 // Room for the text plus a little for escapes and punctuation; a bad guess only costs a regrowth.
 std::size_t estimate_size(const ChatCompletionRequest& r) {
-    std::size_t n = 256 + r.model.size();
+    std::size_t n = 256 + r.model.size() + r.unknown_members.size();
     const auto text = [&n](const std::string& s) { n += s.size() + s.size() / 8 + 8; };
     for (const auto& m : r.messages) {
-        n += 48;
+        n += 48 + m.unknown_members.size();
         if (m.content) {
             if (m.content->is_text()) {
                 text(m.content->text());
             } else {
                 for (const auto& part : m.content->parts()) {
                     n += 40;
-                    if (const auto* t = std::get_if<TextPart>(&part)) text(t->text);
-                    else text(std::get<ImagePart>(part).image_url.url);
+                    if (const auto* t = std::get_if<TextPart>(&part)) {
+                        text(t->text);
+                        n += t->unknown_members.size();
+                    } else if (const auto* image = std::get_if<ImagePart>(&part)) {
+                        text(image->image_url.url);
+                        n += image->unknown_members.size() + image->image_url.unknown_members.size();
+                    } else {
+                        n += std::get<OtherPart>(part).json.size();
+                    }
                 }
             }
         }
@@ -33,17 +40,23 @@ std::size_t estimate_size(const ChatCompletionRequest& r) {
         if (m.tool_call_id) text(*m.tool_call_id);
         if (m.tool_calls) {
             for (const auto& c : *m.tool_calls) {
-                n += 64 + c.id.size() + c.type.size() + c.function.name.size();
+                n += 64 + c.id.size() + c.type.size() + c.function.name.size() + c.unknown_members.size() +
+                     c.function.unknown_members.size();
                 text(c.function.arguments);
             }
         }
     }
     if (r.tools) {
         for (const auto& t : *r.tools) {
-            n += 512 + t.function.name.size();
+            n += 512 + t.function.name.size() + t.unknown_members.size() + t.function.unknown_members.size();
             if (t.function.description) text(*t.function.description);
         }
     }
+    if (r.tool_choice) {
+        if (const auto* object = std::get_if<ToolChoiceObject>(&*r.tool_choice))
+            n += object->unknown_members.size() + object->function.unknown_members.size();
+    }
+    if (r.stream_options) n += r.stream_options->unknown_members.size();
     return n;
 }
 
@@ -52,9 +65,9 @@ public:
     explicit RequestWriter(std::string& out) : out_(out) {}
 
     void request(const ChatCompletionRequest& r) {
-        out_ += "{\"model\":";
+        put("{\"model\":");
         append_escaped(out_, r.model);
-        out_ += ",\"messages\":[";
+        put(",\"messages\":[");
         for (std::size_t i = 0; i < r.messages.size(); ++i) {
             if (i) out_ += ',';
             message(r.messages[i]);
@@ -63,15 +76,17 @@ public:
         if (r.temperature) member_float("temperature", *r.temperature);
         if (r.top_p) member_float("top_p", *r.top_p);
         if (r.max_tokens) {
-            out_ += ",\"max_tokens\":";
+            put(",\"max_tokens\":");
             out_ += std::to_string(*r.max_tokens);
         }
-        if (r.stream) out_ += *r.stream ? ",\"stream\":true" : ",\"stream\":false";
-        if (r.stream_options)
-            out_ += r.stream_options->include_usage ? ",\"stream_options\":{\"include_usage\":true}"
-                                                    : ",\"stream_options\":{\"include_usage\":false}";
+        if (r.stream) put(*r.stream ? ",\"stream\":true" : ",\"stream\":false");
+        if (r.stream_options) {
+            put(r.stream_options->include_usage ? ",\"stream_options\":{\"include_usage\":true"
+                                                : ",\"stream_options\":{\"include_usage\":false");
+            close(r.stream_options->unknown_members);
+        }
         if (r.tools) {
-            out_ += ",\"tools\":[";
+            put(",\"tools\":[");
             for (std::size_t i = 0; i < r.tools->size(); ++i) {
                 if (i) out_ += ',';
                 tool((*r.tools)[i]);
@@ -79,49 +94,58 @@ public:
             out_ += ']';
         }
         if (r.tool_choice) {
-            out_ += ",\"tool_choice\":";
+            put(",\"tool_choice\":");
             tool_choice(*r.tool_choice);
         }
         if (r.stop) {
-            out_ += ",\"stop\":";
+            put(",\"stop\":");
             stop(*r.stop);
         }
-        out_ += '}';
+        close(r.unknown_members);
     }
 
 private:
+    // Literals go in with their length known where they are written.
+    void put(std::string_view text) { out_.append(text.data(), text.size()); }
+
+    // The end of a record: its unknown members as they were read, then the brace.
+    void close(const std::string& unknown_members) {
+        if (!unknown_members.empty()) out_ += unknown_members;
+        out_ += '}';
+    }
+
     void member_float(std::string_view key, float value) {
-        out_ += ",\"";
-        out_ += key;
-        out_ += "\":";
+        put(",\"");
+        put(key);
+        put("\":");
         out_ += json::format_f32(value);
     }
 
     void optional_string(std::string_view key, const std::optional<std::string>& value) {
         if (!value) return;
-        out_ += ",\"";
-        out_ += key;
-        out_ += "\":";
+        put(",\"");
+        put(key);
+        put("\":");
         append_escaped(out_, *value);
     }
 
     void message(const ChatMessage& m) {
-        out_ += "{\"role\":\"";
-        out_ += to_string(m.role);
-        out_ += "\",\"content\":";
+        put("{\"role\":\"");
+        put(to_string(m.role));
+        put("\",\"content\":");
         if (m.content) content(*m.content);
-        else out_ += "null";  // an assistant turn that only calls tools
+        else put("null");  // an assistant turn that only calls tools
         optional_string("name", m.name);
         optional_string("tool_call_id", m.tool_call_id);
         if (m.tool_calls) {
-            out_ += ",\"tool_calls\":[";
+            put(",\"tool_calls\":[");
             for (std::size_t i = 0; i < m.tool_calls->size(); ++i) {
                 if (i) out_ += ',';
                 tool_call((*m.tool_calls)[i]);
             }
             out_ += ']';
         }
-        out_ += '}';
+        close(m.unknown_members);
     }
 
     void content(const MessageContent& c) {
@@ -135,46 +159,50 @@ private:
             if (!first) out_ += ',';
             first = false;
             if (const auto* t = std::get_if<TextPart>(&part)) {
-                out_ += "{\"type\":\"text\",\"text\":";
+                put("{\"type\":\"text\",\"text\":");
                 append_escaped(out_, t->text);
-                out_ += '}';
+                close(t->unknown_members);
+            } else if (const auto* image = std::get_if<ImagePart>(&part)) {
+                put("{\"type\":\"image_url\",\"image_url\":{\"url\":");
+                append_escaped(out_, image->image_url.url);
+                optional_string("detail", image->image_url.detail);
+                close(image->image_url.unknown_members);
+                close(image->unknown_members);
             } else {
-                const ImageUrl& image = std::get<ImagePart>(part).image_url;
-                out_ += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
-                append_escaped(out_, image.url);
-                optional_string("detail", image.detail);
-                out_ += "}}";
+                out_ += std::get<OtherPart>(part).json;
             }
         }
         out_ += ']';
     }
 
     void tool_call(const ToolCall& c) {
-        out_ += "{\"id\":";
+        put("{\"id\":");
         append_escaped(out_, c.id);
-        out_ += ",\"type\":";
+        put(",\"type\":");
         append_escaped(out_, c.type);
-        out_ += ",\"function\":{\"name\":";
+        put(",\"function\":{\"name\":");
         append_escaped(out_, c.function.name);
-        out_ += ",\"arguments\":";
+        put(",\"arguments\":");
         append_escaped(out_, c.function.arguments);
-        out_ += "}}";
+        close(c.function.unknown_members);
+        close(c.unknown_members);
     }
 
     void tool(const Tool& t) {
-        out_ += "{\"type\":";
+        put("{\"type\":");
         append_escaped(out_, t.type);
-        out_ += ",\"function\":{\"name\":";
+        put(",\"function\":{\"name\":");
         append_escaped(out_, t.function.name);
         if (t.function.description) {
-            out_ += ",\"description\":";
+            put(",\"description\":");
             append_escaped(out_, *t.function.description);
         }
         if (t.function.parameters) {
-            out_ += ",\"parameters\":";
+            put(",\"parameters\":");
             json::Writer(out_).value(*t.function.parameters);
         }
-        out_ += "}}";
+        close(t.function.unknown_members);
+        close(t.unknown_members);
     }
 
     void tool_choice(const ToolChoice& c) {
@@ -183,11 +211,12 @@ private:
             return;
         }
         const auto& object = std::get<ToolChoiceObject>(c);
-        out_ += "{\"type\":";
+        put("{\"type\":");
         append_escaped(out_, object.type);
-        out_ += ",\"function\":{\"name\":";
+        put(",\"function\":{\"name\":");
         append_escaped(out_, object.function.name);
-        out_ += "}}";
+        close(object.function.unknown_members);
+        close(object.unknown_members);
     }
 
     void stop(const StopSequences& s) {

@@ -8,6 +8,7 @@ std::string_view to_string(MessageRole role) {
         case MessageRole::user: return "user";
         case MessageRole::assistant: return "assistant";
         case MessageRole::tool: return "tool";
+        case MessageRole::developer: return "developer";
     }
     return "user";
 }

@@ -38,4 +38,10 @@ std::string_view to_string(Route route) {
     return names[static_cast<int>(route)];
 }
 
+std::string_view to_string(ClassificationOutcome outcome) {
+    static constexpr std::string_view names[] = {"model",       "no_user_message", "timeout",
+                                                 "unreachable", "model_error",     "bad_classification"};
+    return names[static_cast<int>(outcome)];
+}
+
 }  // namespace vestibar

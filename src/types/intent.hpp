@@ -1,6 +1,7 @@
 // What a request is about (Intent), how sure a classifier is, and where it is answered (Route).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,28 @@ struct IntentClassification {
 };
 
 enum class Route { local_only, local_then_remote, remote_only, cached };
+
+// How a classification came about: the local model's answer, or why the keywords answered instead.
+enum class ClassificationOutcome {
+    model,               // the local model's answer
+    no_user_message,     // nothing to ask the model about
+    timeout,             // the model took longer than its time limit
+    unreachable,         // the request could not be sent
+    model_error,         // an error status, or a reply that is not a chat completion
+    bad_classification,  // a chat completion whose text is not a classification
+};
+
+// "no_user_message" and the other names, as the metrics label them.
+std::string_view to_string(ClassificationOutcome outcome);
+
+// What one classification cost and how it went, for the timings and the local model's health.
+struct ClassificationReport {
+    ClassificationOutcome outcome = ClassificationOutcome::no_user_message;
+    std::chrono::steady_clock::duration elapsed{};     // the whole step, keywords included
+    std::chrono::steady_clock::duration model_wait{};  // of which waiting on the local model
+    // Why the model failed, without any of its reply (which may quote the conversation); empty after success.
+    std::string model_error;
+};
 
 // "local_then_remote" and the other lower-case names.
 std::string_view to_string(Route route);

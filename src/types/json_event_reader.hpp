@@ -7,6 +7,12 @@
 // Acceptance, the order of events and the offset at which reading stops are those of Boost's parser
 // with default options (strict JSON, valid UTF-8, an exponent within the range of int) and max_depth =
 // `max_depth`. Each string and key arrives whole, in one on_string/on_key call.
+//
+// A handler may also take values as the text they were written in, to pass on without re-encoding. If
+// it has `bool raw_member_wanted()`, that is asked after each key; on true, once the member's value has
+// been read (its events delivered as usual), `on_raw_member(key, value, ec)` gets the key as written,
+// quotes included, and the value's bytes from its first to its last. `raw_elements_wanted()`, asked
+// once an array has begun, and `on_raw_element(value, ec)` do the same for each element of the array.
 #pragma once
 
 #include <array>
@@ -169,12 +175,14 @@ private:
         if (!at_end() && *p_ == '}') return close_object(size);
         for (;;) {
             if (at_end() || *p_ != '"') return syntax(p_);
+            const char* const key = p_;
             if (!string(true)) return false;
+            const std::string_view raw_key(key, static_cast<std::size_t>(p_ - key));
             skip_whitespace();
             if (at_end() || *p_ != ':') return syntax(p_);
             ++p_;
             skip_whitespace();
-            if (!value(depth + 1)) return false;
+            if (!member_value(raw_key, depth + 1)) return false;
             ++size;
             skip_whitespace();
             if (at_end()) return syntax(p_);
@@ -198,8 +206,10 @@ private:
         skip_whitespace();
         std::size_t size = 0;
         if (!at_end() && *p_ == ']') return close_array(size);
+        bool raw = false;
+        if constexpr (requires(Handler& h) { h.raw_elements_wanted(); }) raw = h_.raw_elements_wanted();
         for (;;) {
-            if (!value(depth + 1)) return false;
+            if (!(raw ? raw_element(depth + 1) : value(depth + 1))) return false;
             ++size;
             skip_whitespace();
             if (at_end()) return syntax(p_);
@@ -208,6 +218,30 @@ private:
             ++p_;
             skip_whitespace();
         }
+    }
+
+    bool member_value(std::string_view raw_key, std::size_t depth) {
+        if constexpr (requires(Handler& h) { h.raw_member_wanted(); }) {
+            if (h_.raw_member_wanted()) {
+                const char* const start = p_;
+                if (!value(depth)) return false;
+                if (!h_.on_raw_member(raw_key, std::string_view(start, static_cast<std::size_t>(p_ - start)), ec_))
+                    return handler_failed(p_);
+                return true;
+            }
+        }
+        return value(depth);
+    }
+
+    bool raw_element(std::size_t depth) {
+        if constexpr (requires(Handler& h) { h.raw_elements_wanted(); }) {
+            const char* const start = p_;
+            if (!value(depth)) return false;
+            if (!h_.on_raw_element(std::string_view(start, static_cast<std::size_t>(p_ - start)), ec_))
+                return handler_failed(p_);
+            return true;
+        }
+        return value(depth);
     }
 
     bool close_array(std::size_t size) {

@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "net/deadline.hpp"
 #include "net/http_head.hpp"
 
@@ -38,6 +39,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kPieceSize = 16 * 1024;
+// Idle connections one event loop keeps; beyond, the longest idle is closed.
+constexpr std::size_t kMaxIdlePerLoop = 64;
 
 struct Target {
     bool tls = false;
@@ -133,19 +136,32 @@ bool stale_connection_error(const Connection& c, const boost::system::error_code
             ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated);
 }
 
-// The first content type and request id, in one pass over the fields.
+// Among the names Beast does not know (those it knows are matched by number).
+bool relayed_to_client(std::string_view name) {
+    return ascii_iequals(name, "retry-after-ms") || ascii_istarts_with(name, "x-ratelimit-") ||
+           ascii_istarts_with(name, "openai-");
+}
+
+// The first content type and request id, and the fields relayed to the client, in one pass.
 Head head_of(const bhttp::response_header<>& h) {
     static constexpr std::string_view kRequestId = "x-request-id";
     Head head;
     head.status = h.result_int();
     head.reason = std::string(reason_phrase(head.status));
     for (const auto& field : h) {
+        const std::string_view name(field.name_string().data(), field.name_string().size());
+        const std::string_view value(field.value().data(), field.value().size());
+        bool relay = false;
         if (field.name() == bhttp::field::content_type) {
-            if (!head.content_type) head.content_type = std::string(field.value());
-        } else if (field.name() == bhttp::field::unknown && !head.request_id &&
-                   beast::iequals(field.name_string(), kRequestId)) {
-            head.request_id = std::string(field.value());
+            if (!head.content_type) head.content_type = std::string(value);
+        } else if (field.name() == bhttp::field::retry_after) {
+            relay = true;
+        } else if (field.name() == bhttp::field::unknown) {
+            const bool request_id = ascii_iequals(name, kRequestId);
+            if (request_id && !head.request_id) head.request_id = std::string(value);
+            relay = request_id || relayed_to_client(name);
         }
+        if (relay && is_safe_field_value(value)) head.relayed.emplace_back(name, value);
     }
     return head;
 }
@@ -172,7 +188,8 @@ bool still_open(Connection& c) {
 }
 
 // Idle keep-alive connections of one event loop, reachable only from that loop's thread; closed when
-// they have been idle too long or when the loop shuts down.
+// they have been idle too long, when more than kMaxIdlePerLoop wait (the oldest first), or when the loop
+// shuts down.
 class IdlePool : public asio::execution_context::service {
 public:
     using key_type = IdlePool;
@@ -201,6 +218,7 @@ public:
     void put(const void* client, std::string key, std::unique_ptr<Connection> conn, Clock::duration max_idle) {
         conn->idle_since = Clock::now();
         idle_.push_back({client, std::move(key), std::move(conn), max_idle});
+        if (idle_.size() > kMaxIdlePerLoop) idle_.erase(idle_.begin());
         if (!reaper_) start_reaper(conn_executor(*idle_.back().conn));
     }
 
@@ -368,13 +386,16 @@ asio::awaitable<boost::system::error_code> send_request(Stream& s, const std::st
 
 // Reads the head of the final reply into a fresh parser. Interim replies (100 Continue, 103 Early Hints)
 // may come first, unasked, and are skipped; 101 is final, as nothing here asks to switch protocols.
+// The body limit is set before the head is read: the parser checks a content-length against it there.
 template <typename Parser, typename Stream>
 asio::awaitable<boost::system::error_code> read_final_head(Stream& s, beast::flat_buffer& buffer,
-                                                           std::unique_ptr<Parser>& parser) {
+                                                           std::unique_ptr<Parser>& parser,
+                                                           std::optional<std::uint64_t> body_limit) {
     for (;;) {
         parser = std::make_unique<Parser>();
         parser->header_limit(kHeaderLimit);
-        parser->body_limit(boost::none);
+        if (body_limit) parser->body_limit(*body_limit);
+        else parser->body_limit(boost::none);
         auto [ec, n] = co_await bhttp::async_read_header(s, buffer, *parser, use_tuple);
         if (ec) co_return ec;
         const unsigned status = parser->get().result_int();
@@ -397,7 +418,8 @@ struct Exchange {
 };
 
 template <typename Parser>
-asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& impl, const Request& request) {
+asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& impl, const Request& request,
+                                                                 std::optional<std::uint64_t> body_limit) {
     auto target = cached_target(request.url);
     if (!target) co_return fail(Failure{Failure::Stage::Send, false, target.error()});
     Exchange<Parser> x;
@@ -423,7 +445,10 @@ asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& i
         }
 
         std::unique_ptr<Parser> parser;
-        auto hec = limit->explain(co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser); }));
+        auto hec = limit->explain(
+            co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser, body_limit); }));
+        // A content-length past the body limit is a fault of the body, found with the head.
+        if (hec == bhttp::error::body_limit) co_return fail(body_failure(t, hec));
         if (hec) co_return fail(send_failure(t, hec));
         x.conn = std::move(*conn);
         x.parser = std::move(parser);
@@ -510,21 +535,23 @@ Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings setti
 const ClientSettings& Client::settings() const { return impl_->settings; }
 
 asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
-    auto x = co_await open_exchange<StringParser>(*impl_, request);
+    const std::optional<std::uint64_t> body_limit = impl_->settings.max_body_bytes;
+    auto x = co_await open_exchange<StringParser>(*impl_, request, body_limit);
     if (!x) co_return fail(std::move(x).error());
+    const auto head_at = Clock::now();
     auto& c = *x->conn;
     auto [ec, n] = co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *x->parser, use_tuple); });
     ec = x->limit->explain(ec);
     if (ec) co_return fail(body_failure(*x->target, ec));
     x->limit.reset();
 
-    Response response{head_of(x->parser->get().base()), std::move(x->parser->get().body())};
+    Response response{head_of(x->parser->get().base()), std::move(x->parser->get().body()), head_at};
     if (x->parser->keep_alive() && c.buffer.size() == 0) impl_->checkin(x->loop, x->target->key, std::move(x->conn));
     co_return response;
 }
 
 asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> Client::post_streaming(Request request) {
-    auto x = co_await open_exchange<BufferParser>(*impl_, request);
+    auto x = co_await open_exchange<BufferParser>(*impl_, request, std::nullopt);
     if (!x) co_return fail(std::move(x).error());
     co_return std::unique_ptr<BodyStream>(std::make_unique<StreamingBody>(impl_, std::move(*x)));
 }

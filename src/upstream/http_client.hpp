@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
     std::chrono::seconds tcp_keepalive{15};
+    // A whole reply body (post) longer than this fails as a body error instead of growing without limit.
+    std::uint64_t max_body_bytes = 64 * 1024 * 1024;
 };
 
 struct Request {
@@ -43,6 +46,10 @@ struct Head {
     std::string reason;  // the standard phrase for the status ("Service Unavailable")
     std::optional<std::string> content_type;
     std::optional<std::string> request_id;  // "x-request-id"
+    // What clients of the upstream API read from its replies, to be relayed as they came: "x-request-id",
+    // "retry-after", "retry-after-ms", "x-ratelimit-*" and "openai-*", in the order received (fields of
+    // one name together). No other field.
+    std::vector<std::pair<std::string, std::string>> relayed;
     // "503 Service Unavailable"
     std::string status_text() const;
 };
@@ -50,6 +57,7 @@ struct Head {
 struct Response {
     Head head;
     std::string body;
+    std::chrono::steady_clock::time_point head_at{};  // when the head had been read
 };
 
 // A reply whose body is read piece by piece. Dropping it before the end closes the connection.
@@ -68,7 +76,7 @@ public:
     static Result<std::shared_ptr<Client>, std::string> create(ClientSettings settings);
     ~Client();
 
-    // Sends the request and reads the whole reply (no size limit).
+    // Sends the request and reads the whole reply (at most max_body_bytes of body).
     boost::asio::awaitable<Result<Response, Failure>> post(Request request);
     // Sends the request and reads the reply head; the body is read through the stream.
     boost::asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> post_streaming(Request request);

@@ -539,6 +539,36 @@ TEST(LargeUpstreamBodies, FiftyMebibyteReplyIsRelayedWhole) {
     expect_healthy(server.port());
 }
 
+// A whole reply past 64 MiB is an upstream fault on both paths that read it whole, whether its length is
+// announced or not; the upstream connection is dropped, not drained.
+TEST(LargeUpstreamBodies, HundredMebibyteReplyIs502) {
+    constexpr std::size_t kHundredMiB = 100 * 1024 * 1024;
+    const std::string block(kBlock, 'y');
+    FakeHttpServer llm(always(classification_reply(upstream_bound_json())));
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "content-length");
+        FakeHttpServer upstream([&](FakeConnection& c, const ReceivedRequest&) {
+            c.write(chunked ? chunked_head(200, "application/json")
+                            : "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+                                  std::to_string(kHundredMiB) + "\r\n\r\n");
+            for (std::size_t sent = 0; sent < kHundredMiB && c.write(chunked ? chunk(block) : block);
+                 sent += block.size()) {
+            }
+            c.close_after();
+        });
+        auto config = fault_config(upstream.url() + "/v1", llm.url());
+        config.server.upstream_timeout_secs = 60;
+        TestServer server(config);
+        for (const auto& extra : {std::string("x-vestibar-bypass: true\r\n"), std::string()}) {
+            const auto request = post_json("/v1/chat/completions", chat_body("m", "design it"), extra);
+            auto reply = http_exchange(server.port(), request, kPatience);
+            expect_error(reply, 502, "UPSTREAM_ERROR", kReadFailed);
+            EXPECT_NE(reply->body.find("body limit exceeded"), std::string::npos) << reply->body;
+        }
+        expect_healthy(server.port());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The local model misbehaves: classification falls back to the keywords and the request is answered
 // all the same ("who are you" is a local question for the keywords).

@@ -115,7 +115,7 @@ TEST_F(Front, BypassRelaysStatusBodyAndCredentialsVerbatim) {
     const auto got = upstream.requests()[0];
     EXPECT_EQ(got.target, "/v1/chat/completions");
     EXPECT_EQ(got.headers.at("authorization"), "Bearer sk-secret");
-    EXPECT_EQ(got.body, R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"temperature":1.0})");
+    EXPECT_EQ(got.body, R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"temperature":1.0,"seed":4})");
     EXPECT_TRUE(llm.requests().empty());
 
     auto s = stats_of(server.port());

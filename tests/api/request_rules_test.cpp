@@ -29,6 +29,53 @@ TEST(HeaderRules, AuthorizationPassesVerbatimOrNotAtAll) {
     EXPECT_EQ(authorization_value("Bearer s\xc3\xa9"), std::nullopt);
 }
 
+// The client's fields that go upstream: every end-to-end one, in order, but hop-by-hop ones (the fixed
+// set and those "connection" names), those Vestibar sets or reads itself, its own, and values that could
+// break the head. Switched off, "authorization" alone, as it has always been read.
+TEST(HeaderRules, UpstreamGetsTheClientsEndToEndFields) {
+    Request request;
+    request.fields = {
+        {"Host", "localhost:8080"},
+        {"Authorization", "Bearer sk-1"},
+        {"OpenAI-Project", "proj_1"},
+        {"Connection", "keep-alive, X-Hop ,, "},
+        {"content-type", "application/json"},
+        {"Content-Length", "2"},
+        {"x-hop", "1"},
+        {"User-Agent", "agent/1.0"},
+        {"Keep-Alive", "timeout=5"},
+        {"TE", "trailers"},
+        {"Trailer", "x"},
+        {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "h2c"},
+        {"Proxy-Authorization", "Basic abc"},
+        {"Proxy-Authenticate", "Basic"},
+        {"Expect", "100-continue"},
+        {"Accept-Encoding", "gzip"},
+        {"X-Vestibar-Bypass", "true"},
+        {"x-vestibar-anything", "1"},
+        {"x-title", "Caf\xc3\xa9"},
+        {"x-broken", "a\x01b"},
+        {"x-deleted", "a\x7f"},
+        {"openai-beta", "a"},
+        {"openai-beta", "b"},
+        {"authorization", "Bearer second"},
+        {"x-vestibar", "not ours: no dash"},
+    };
+    const HeaderList all = {
+        {"authorization", "Bearer sk-1"}, {"OpenAI-Project", "proj_1"}, {"User-Agent", "agent/1.0"},
+        {"x-title", "Caf\xc3\xa9"},       {"openai-beta", "a"},         {"openai-beta", "b"},
+        {"x-vestibar", "not ours: no dash"},
+    };
+    EXPECT_EQ(upstream_headers(request, true), all);
+    EXPECT_EQ(upstream_headers(request, false), (HeaderList{{"authorization", "Bearer sk-1"}}));
+
+    // An authorization value that fails the check is not sent, nor any later one.
+    request.fields = {{"authorization", "Bearer s\xc3\xa9"}, {"authorization", "Bearer sk-2"}, {"x-a", "1"}};
+    EXPECT_EQ(upstream_headers(request, true), (HeaderList{{"x-a", "1"}}));
+    EXPECT_EQ(upstream_headers(request, false), HeaderList{});
+}
+
 TEST(HeaderRules, BypassIsTrueInAnyAsciiCaseOnly) {
     struct Case {
         std::optional<std::string_view> value;

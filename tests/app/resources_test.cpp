@@ -1,5 +1,6 @@
 // The built program through a thousand rounds of faulty exchanges: its open descriptors and resident
-// memory stay level, and its counters add up exactly to what the rounds did.
+// memory stay level, and its counters add up exactly to what the rounds did. And through twenty thousand
+// model names: past the cap of /stats entries they cost no memory.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -161,6 +162,43 @@ TEST(RepeatedFaults, DescriptorsAndMemoryStayLevelAndCountersAddUp) {
         {{"per_model", "stream-long", "input_tokens"}, 5 * rounds},
     });
     EXPECT_FALSE(child.process().wait(0ms)) << "the server ended";
+}
+
+// Model names come from clients. Each name here is a kilobyte long, so ten thousand more entries would
+// show as ten more mebibytes.
+TEST(ModelNames, PastTheCapOfStatsEntriesMoreNamesLeaveMemoryFlat) {
+    ScratchDir dir;
+    FakeHttpServer upstream(always(http_reply(200, completion_body(1, 1))));
+    VestibarChild child(dir, ChildConfig(upstream.url() + "/v1", upstream.url() + "/v1/chat/completions"));
+    ASSERT_TRUE(child.started()) << child.process().out() << child.process().err();
+
+    const std::string stem(1024, 'n');
+    ClientConnection conn(child.port());
+    int failed = 0;
+    auto ask_for_names = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            const auto request = post_json_kept("/v1/chat/completions", chat_body(stem + std::to_string(i), "hi"),
+                                                "x-vestibar-bypass: true\r\n");
+            auto r = conn.send(request) ? conn.read_reply() : std::nullopt;
+            failed += r && r->status == 200 ? 0 : 1;
+        }
+    };
+    ask_for_names(0, 10'000);
+    const auto at_cap = resident_kib(child.pid());
+    ask_for_names(10'000, 20'000);
+    const auto after = resident_kib(child.pid());
+    ASSERT_EQ(failed, 0);
+    std::printf("[ figures  ] resident after 10000 model names %llu KiB, after 20000 %llu KiB\n",
+                static_cast<unsigned long long>(at_cap), static_cast<unsigned long long>(after));
+    if (resident_size_is_telling) EXPECT_LT(after, at_cap + 2 * 1024) << "memory grows with every new name";
+
+    const auto s = stats_of(child.port());
+    EXPECT_EQ(s.at("per_model").as_object().size(), 10'000u);
+    expect_counters(s, {
+        {{"remote", "bypass_requests"}, 20'000u},
+        {{"per_model", stem + "0", "requests"}, 1u},
+        {{"per_model", "other", "requests"}, 10'001u},
+    });
 }
 
 }  // namespace

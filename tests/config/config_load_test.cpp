@@ -244,6 +244,19 @@ TEST(ConfigValidate, ChecksRunInOrderAndTheFirstFailureWins) {
          "image_pipeline.jpeg_quality must be between 1 and 100"},
         {"jpeg 101", [](Config& c) { c.image_pipeline.jpeg_quality = 101; },
          "image_pipeline.jpeg_quality must be between 1 and 100"},
+        {"grace 0", [](Config& c) { c.server.shutdown_grace_secs = 0; }, nullptr},
+        {"header timeout 0", [](Config& c) { c.server.client_header_timeout_secs = 0; },
+         "server.client_header_timeout_secs must be greater than 0"},
+        {"body timeout 0", [](Config& c) { c.server.client_body_timeout_secs = 0; },
+         "server.client_body_timeout_secs must be greater than 0"},
+        {"idle timeout 0", [](Config& c) { c.server.client_idle_timeout_secs = 0; },
+         "server.client_idle_timeout_secs must be greater than 0"},
+        {"jpeg and idle timeout wrong",
+         [](Config& c) {
+             c.image_pipeline.jpeg_quality = 0;
+             c.server.client_idle_timeout_secs = 0;
+         },
+         "image_pipeline.jpeg_quality must be between 1 and 100"},
         {"all five wrong",
          [](Config& c) {
              c.server.bind.clear();
@@ -303,6 +316,9 @@ TEST(DefaultConfigFile, HoldsEveryKeyWithItsDefault) {
 
     const std::set<std::string> expected = {
         "server.bind", "server.upstream-url", "server.upstream-timeout-secs", "server.sanitize-tools",
+        "server.shutdown-grace-secs", "server.client-header-timeout-secs", "server.client-body-timeout-secs",
+        "server.client-idle-timeout-secs",
+        "server.forward-unknown-members",
         "llm.endpoint", "llm.model", "llm.max-context", "llm.temperature", "llm.top-p", "llm.top-k",
         "llm.repeat-penalty", "llm.timeout-secs",
         "routing.local-only-intents", "routing.remote-only-intents", "routing.confidence-threshold",

@@ -65,20 +65,32 @@ TEST(DescriptorExhaustion, ServesWhatItHasDoesNotSpinAndRecovers) {
     EXPECT_EQ(relayed->status, 200);
     EXPECT_EQ(relayed->body, completion_body(3, 1));
 
-    // While the backlog stays full it waits between attempts: far from a whole processor over a second.
+    // While the backlog stays full it waits between attempts: far from a whole processor over a second,
+    // and one error line a second at most (two fit in a window of one second).
+    const auto error_lines = [&] {
+        const auto out = child.process().out();
+        std::size_t n = 0;
+        for (auto at = out.find("Failed to accept"); at != std::string::npos; at = out.find("Failed to accept", at + 1))
+            ++n;
+        return n;
+    };
+    const auto lines_before = error_lines();
     const auto cpu_before = cpu_time(child.pid());
     std::this_thread::sleep_for(1s);
     const auto used = cpu_time(child.pid()) - cpu_before;
     EXPECT_LT(used, 300ms) << "the server spins while it cannot accept";
+    EXPECT_LE(error_lines() - lines_before, 2u) << "an error line for every failed attempt";
     std::printf("[ figures  ] processor time over 1 s without descriptors: %lld ms; %zu served, %zu waiting\n",
                 static_cast<long long>(used.count()), answered.size(), waiting.size());
 
-    // Freeing descriptors lets the waiting connections in, in the order they came.
+    // Freeing descriptors lets the waiting connections in, in the order they came. Each is closed once
+    // served, so that the server's own descriptors decide nothing about the fresh connection after them.
     for (auto i : answered) crowd[i].close();
     for (auto i : waiting) {
         auto r = crowd[i].read_reply(10s);
         ASSERT_TRUE(r) << "connection " << i << " was never served";
         EXPECT_EQ(r->status, 200);
+        crowd[i].close();
     }
     auto fresh = http_exchange(child.port(), get("/health"));
     ASSERT_TRUE(fresh);

@@ -48,6 +48,7 @@ TEST(ClassifierPrompt, NothingToAskWithoutAUsableUserMessage) {
     const std::vector<std::pair<const char*, std::vector<ChatMessage>>> cases = {
         {"no messages", {}},
         {"no user message", {message(MessageRole::system, "be brief"), message(MessageRole::assistant, "hi")}},
+        {"only a developer message", {message(MessageRole::developer, "list files")}},
         {"last user text empty", {user("list files"), user("")}},
         {"last user part list empty", {user("list files"), user(MessageContent::Parts{})}},
         {"last user content absent", {user("list files"), message(MessageRole::user, std::nullopt)}},
@@ -65,12 +66,14 @@ TEST(ClassifierPrompt, WrapsTheLastUserTextUnchanged) {
     const std::vector<std::pair<const char*, std::vector<ChatMessage>>> cases = {
         {"plain text", {user("say \"hi\" {\\n}")}},
         {"assistant after the user", {user("say \"hi\" {\\n}"), message(MessageRole::assistant, "done")}},
+        {"developer after the user", {user("say \"hi\" {\\n}"), message(MessageRole::developer, "be terse")}},
     };
     for (const auto& [name, messages] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(classification_prompt(messages), head + "say \"hi\" {\\n}");
     }
-    EXPECT_EQ(classification_prompt({user(MessageContent::Parts{TextPart{"a"}, image(), TextPart{"b"}})}),
+    const ContentPart audio = OtherPart{"input_audio", R"({"type":"input_audio","input_audio":{"data":"AA"}})"};
+    EXPECT_EQ(classification_prompt({user(MessageContent::Parts{TextPart{"a"}, image(), audio, TextPart{"b"}})}),
               head + "a\nb");
     // An image alone still asks the model, with nothing after the request line.
     EXPECT_EQ(classification_prompt({user(MessageContent::Parts{image()})}), head);

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "intent/classifier_prompt.hpp"
+#include "intent/intent_classifier.hpp"
 #include "llm/llm_client.hpp"
 #include "log/logging.hpp"
 #include "pipeline/pipeline.hpp"
@@ -78,19 +79,26 @@ TEST(LlmClient, EveryFailureBecomesItsErrorAndLogLine) {
         Error::Kind kind;
         std::string error;  // display text, or its start
         std::string log;    // the one ERROR line, or empty for none
+        ClassificationOutcome outcome;  // the fallback reason the metrics count
+        std::string summary;  // what the local model's health shows: nothing of the reply
     };
     std::vector<Case> cases = {
         {"error status", always(http_reply(503, "loading", "text/plain")), 2, Error::Kind::Llm,
          "LLM inference error: Request failed with status 503 Service Unavailable: loading",
-         "LLM request failed: 503 Service Unavailable - loading"},
+         "LLM request failed: 503 Service Unavailable - loading", ClassificationOutcome::model_error,
+         "LLM inference error: Request failed with status 503 Service Unavailable"},
         {"no usage", always(http_reply(200, R"({"id":"l","object":"o","created":1,"model":"m","choices":[]})")), 2,
-         Error::Kind::Llm, "LLM inference error: Failed to parse LLM response: missing field `usage`", ""},
+         Error::Kind::Llm, "LLM inference error: Failed to parse LLM response: missing field `usage`", "",
+         ClassificationOutcome::model_error, "LLM inference error: Failed to parse LLM response"},
         {"not JSON", always(http_reply(200, "<html>")), 2, Error::Kind::Llm,
-         "LLM inference error: Failed to parse LLM response: ", ""},
+         "LLM inference error: Failed to parse LLM response: ", "", ClassificationOutcome::model_error,
+         "LLM inference error: Failed to parse LLM response"},
         {"hangs", [](FakeConnection&, const ReceivedRequest&) { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); },
-         1, Error::Kind::Timeout, "Timeout error: LLM request timed out after 1s", "LLM request timeout after 1s"},
+         1, Error::Kind::Timeout, "Timeout error: LLM request timed out after 1s", "LLM request timeout after 1s",
+         ClassificationOutcome::timeout, "Timeout error: LLM request timed out after 1s"},
         {"zero time limit", always(completion_with(R"("x")")), 0, Error::Kind::Timeout,
-         "Timeout error: LLM request timed out after 0s", "LLM request timeout after 0s"},
+         "Timeout error: LLM request timed out after 0s", "LLM request timeout after 0s",
+         ClassificationOutcome::timeout, "Timeout error: LLM request timed out after 0s"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +109,8 @@ TEST(LlmClient, EveryFailureBecomesItsErrorAndLogLine) {
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().kind(), c.kind);
         EXPECT_EQ(reply.error().display().rfind(c.error, 0), 0u) << reply.error().display();
+        EXPECT_EQ(fallback_outcome(reply.error()), c.outcome);
+        EXPECT_EQ(model_error_summary(reply.error()), c.summary);
         const auto lines = capture.messages("vestibar::llm");
         if (c.log.empty()) EXPECT_TRUE(lines.empty());
         else EXPECT_EQ(lines, std::vector<std::string>{c.log});
@@ -112,6 +122,7 @@ TEST(LlmClient, EveryFailureBecomesItsErrorAndLogLine) {
     auto reply = run(client->chat_completion(user_says("hi"), std::nullopt, std::nullopt));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), Error::Kind::Http);
+    EXPECT_EQ(fallback_outcome(reply.error()), ClassificationOutcome::unreachable);
     ASSERT_EQ(capture.messages("vestibar::llm").size(), 1u);
     EXPECT_EQ(capture.messages("vestibar::llm")[0].rfind("LLM request error: ", 0), 0u);
 }
@@ -135,6 +146,11 @@ TEST(Classifier, AsksTheModelWithTheFixedPromptAndReadsItsAnswer) {
     EXPECT_EQ(result->classification.reasoning, "lists");
     EXPECT_EQ(result->route, Route::local_only);
     ASSERT_EQ(result->local_commands.size(), 1u);
+    const auto& report = result->classification_report;
+    EXPECT_EQ(report.outcome, ClassificationOutcome::model);
+    EXPECT_GT(report.model_wait.count(), 0);
+    EXPECT_GE(report.elapsed, report.model_wait);
+    EXPECT_EQ(report.model_error, "");
 
     const auto got = model.requests().at(0);
     const std::string prompt = std::string(CLASSIFIER_SYSTEM_PROMPT) + "\n\nUser request:\nlist the files in src";
@@ -159,11 +175,13 @@ TEST(Classifier, UnusableRepliesFallBackToKeywordsAndNoUserMessageAsksNothing) {
         std::string reply;  // the model's message content as JSON
         Intent expected;
         bool warned;
+        ClassificationOutcome outcome;
     } cases[] = {
-        {"plain prose", R"("I think it is a shell thing")", Intent::DEBUG, true},
-        {"null content", "null", Intent::DEBUG, true},
-        {"deeply nested", "\"" + std::string(100000, '[') + "\"", Intent::DEBUG, true},
-        {"valid JSON that is not a classification", R"("42")", Intent::UNKNOWN, false},
+        {"plain prose", R"("I think it is a shell thing")", Intent::DEBUG, true, ClassificationOutcome::bad_classification},
+        {"null content", "null", Intent::DEBUG, true, ClassificationOutcome::bad_classification},
+        {"deeply nested", "\"" + std::string(100000, '[') + "\"", Intent::DEBUG, true,
+         ClassificationOutcome::bad_classification},
+        {"valid JSON that is not a classification", R"("42")", Intent::UNKNOWN, false, ClassificationOutcome::model},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +192,9 @@ TEST(Classifier, UnusableRepliesFallBackToKeywordsAndNoUserMessageAsksNothing) {
         auto result = run((*pipeline)->process(std::move(request)));
         ASSERT_TRUE(result);
         EXPECT_EQ(result->classification.intent, c.expected);
+        EXPECT_EQ(result->classification_report.outcome, c.outcome);
+        // The summary the local model's health shows leaves out what the model said.
+        EXPECT_EQ(result->classification_report.model_error.find("shell thing"), std::string::npos);
         bool warned = false;
         for (const auto& line : capture.messages("vestibar::pipeline"))
             warned |= line.rfind("LLM classification failed: Intent classification error: Failed to parse intent classification: ", 0) == 0;
@@ -191,6 +212,8 @@ TEST(Classifier, UnusableRepliesFallBackToKeywordsAndNoUserMessageAsksNothing) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->classification, (IntentClassification{Intent::UNKNOWN, 0.0f, "No user message found", std::nullopt}));
     EXPECT_EQ(result->route, Route::remote_only);
+    EXPECT_EQ(result->classification_report.outcome, ClassificationOutcome::no_user_message);
+    EXPECT_EQ(result->classification_report.model_wait.count(), 0);
     EXPECT_TRUE(model.requests().empty());
     EXPECT_TRUE(capture.messages("vestibar::llm").empty());
 }
@@ -207,6 +230,8 @@ TEST(Classifier, AHangingModelCostsNoMoreThanItsTimeLimit) {
     auto result = run((*pipeline)->process(std::move(request)));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->classification.intent, Intent::META);
+    EXPECT_EQ(result->classification_report.outcome, ClassificationOutcome::timeout);
+    EXPECT_GE(result->classification_report.model_wait, std::chrono::milliseconds(1000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 

@@ -59,11 +59,13 @@ TEST(ContextCompressor, OnlyUserMessagesAreCompressed) {
     const auto compressor = compressor_with_cap(2);
     ChatMessage system{MessageRole::system, MessageContent(numbered_lines(5)), std::nullopt, std::nullopt,
                        std::nullopt};
+    ChatMessage developer{MessageRole::developer, MessageContent(numbered_lines(5)), std::nullopt, std::nullopt,
+                          std::nullopt};
     ChatMessage parts{MessageRole::user,
                       MessageContent(MessageContent::Parts{TextPart{"a"}, ImagePart{{"x.png", "low"}}, TextPart{"b"}}),
                       "dev", "call-1", std::vector<ToolCall>{{"call-1", "function", {"ls", "{}"}}}};
     ChatMessage long_user{MessageRole::user, MessageContent(numbered_lines(3)), std::nullopt, std::nullopt,
-                          std::nullopt};
+                          std::nullopt, R"(,"x":1)"};
     ChatMessage assistant{MessageRole::assistant, MessageContent(numbered_lines(500)), std::nullopt, std::nullopt,
                           std::nullopt};
     ChatMessage tool_turn{MessageRole::assistant, std::nullopt, std::nullopt, std::nullopt,
@@ -72,19 +74,21 @@ TEST(ContextCompressor, OnlyUserMessagesAreCompressed) {
     ChatMessage no_content{MessageRole::user, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 
     const auto out =
-        compress_messages(compressor, {system, parts, long_user, assistant, tool_turn, tool, no_content});
-    ASSERT_EQ(out.size(), 7u);
+        compress_messages(compressor, {system, parts, long_user, assistant, tool_turn, tool, no_content, developer});
+    ASSERT_EQ(out.size(), 8u);
     EXPECT_EQ(out[0], system);
     // Parts with an image keep their form so that the image still reaches the upstream.
     EXPECT_EQ(out[1], parts);
     EXPECT_EQ(out[2].content, MessageContent("[Output truncated: 3 lines -> showing first 2]\nline 1\nline 2\n"));
+    EXPECT_EQ(out[2].unknown_members, R"(,"x":1)");
     EXPECT_EQ(out[3], assistant);
     EXPECT_EQ(out[4], tool_turn);
     EXPECT_EQ(out[5], tool);
     EXPECT_EQ(out[6], (ChatMessage{MessageRole::user, MessageContent(""), std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(out[7], developer);
 }
 
-TEST(ContextCompressor, PartListsWithoutImagesBecomeOneTextAndImagesAreKept) {
+TEST(ContextCompressor, PlainTextPartsBecomeOneTextAndEveryOtherPartIsKept) {
     const auto compressor = compressor_with_cap(2);
     ChatMessage texts{MessageRole::user, MessageContent(MessageContent::Parts{TextPart{"a"}, TextPart{"b\nc"}}),
                       std::nullopt, std::nullopt, std::nullopt};
@@ -93,12 +97,23 @@ TEST(ContextCompressor, PartListsWithoutImagesBecomeOneTextAndImagesAreKept) {
         MessageContent(MessageContent::Parts{TextPart{numbered_lines(3)}, ImagePart{{"data:image/png;base64,AA", std::nullopt}},
                                              TextPart{"short"}}),
         std::nullopt, std::nullopt, std::nullopt};
-    const auto out = compress_messages(compressor, {texts, with_image});
+    const ContentPart audio = OtherPart{"input_audio", R"({"type":"input_audio","input_audio":{"data":"AA"}})"};
+    ChatMessage with_audio{MessageRole::user, MessageContent(MessageContent::Parts{audio, TextPart{numbered_lines(3)}}),
+                           std::nullopt, std::nullopt, std::nullopt};
+    // A cache mark on a text part would be lost in a joined text.
+    ChatMessage marked{MessageRole::user,
+                       MessageContent(MessageContent::Parts{TextPart{numbered_lines(3), R"(,"cache_control":{})"},
+                                                            TextPart{"b"}}),
+                       std::nullopt, std::nullopt, std::nullopt};
+    const auto out = compress_messages(compressor, {texts, with_image, with_audio, marked});
+    const std::string cut = "[Output truncated: 3 lines -> showing first 2]\nline 1\nline 2\n";
     EXPECT_EQ(out[0].content, MessageContent("[Output truncated: 3 lines -> showing first 2]\na\nb\n"));
     EXPECT_EQ(out[1].content,
-              MessageContent(MessageContent::Parts{TextPart{"[Output truncated: 3 lines -> showing first 2]\nline 1\nline 2\n"},
-                                                   ImagePart{{"data:image/png;base64,AA", std::nullopt}},
+              MessageContent(MessageContent::Parts{TextPart{cut}, ImagePart{{"data:image/png;base64,AA", std::nullopt}},
                                                    TextPart{"short"}}));
+    EXPECT_EQ(out[2].content, MessageContent(MessageContent::Parts{audio, TextPart{cut}}));
+    EXPECT_EQ(out[3].content,
+              MessageContent(MessageContent::Parts{TextPart{cut, R"(,"cache_control":{})"}, TextPart{"b"}}));
 }
 
 }  // namespace

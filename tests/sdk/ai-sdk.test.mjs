@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
-import { APICallError, generateText, stepCountIs, streamText, tool } from 'ai';
+import { APICallError, generateText, Output, stepCountIs, streamText, tool } from 'ai';
 import { z } from 'zod';
 import {
   completion,
@@ -45,8 +45,9 @@ function assertUsage(usage, { present }) {
 }
 
 forEachTarget('AI SDK', (env, target) => {
-  const model = ({ includeUsage = true, headers, baseURL = env.baseURL } = {}) =>
-    createOpenAICompatible({ name: 'upstream', baseURL, apiKey: API_KEY, includeUsage, headers }).chatModel(MODEL);
+  const model = ({ includeUsage = true, headers, baseURL = env.baseURL, supportsStructuredOutputs } = {}) =>
+    createOpenAICompatible({ name: 'upstream', baseURL, apiKey: API_KEY, includeUsage, headers, supportsStructuredOutputs })
+      .chatModel(MODEL);
   // Retries off: an error status must reach the test as the first answer, not after back-off.
   const settings = { maxRetries: 0 };
 
@@ -74,6 +75,25 @@ forEachTarget('AI SDK', (env, target) => {
       { role: 'user', content: 'How should I restructure my interpreter?' },
     ]);
     assert.equal(sent.headers.authorization, `Bearer ${API_KEY}`);
+  });
+
+  test('structured output and max_completion_tokens reach the upstream', async () => {
+    env.upstream.reply(completion({ content: '{"warm":true,"city":"Paris"}' }));
+
+    const result = await generateText({
+      ...settings,
+      model: model({ supportsStructuredOutputs: true }),
+      output: Output.object({ schema: z.object({ warm: z.boolean(), city: z.string() }) }),
+      prompt: 'Is it warm in Paris?',
+      providerOptions: { upstream: { max_completion_tokens: 300 } },
+    });
+
+    assert.deepEqual(result.output, { warm: true, city: 'Paris' });
+    const [sent] = env.upstream.chatRequests();
+    assert.equal(sent.body.max_completion_tokens, 300);
+    assert.equal(sent.body.response_format.type, 'json_schema');
+    assert.equal(sent.body.response_format.json_schema.strict, true);
+    assert.deepEqual(Object.keys(sent.body.response_format.json_schema.schema.properties), ['warm', 'city']);
   });
 
   test('the local route answers with a completion the SDK reads like any other', vestibarOnly(target), async () => {

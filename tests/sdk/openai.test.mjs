@@ -312,6 +312,93 @@ forEachTarget('openai SDK', (env, target) => {
     }
   });
 
+  // What clients send today beyond the oldest members, and what they read back, as the API has it.
+  test('structured output, a developer message and newer members reach the upstream as sent', async () => {
+    env.upstream.reply(completion({ content: '{"warm":true,"city":"Paris"}' }));
+    // Properties out of key order: a model fills them in the order the schema gives.
+    const responseFormat = {
+      type: 'json_schema',
+      json_schema: {
+        name: 'weather',
+        strict: true,
+        schema: {
+          type: 'object',
+          properties: { warm: { type: 'boolean' }, city: { type: 'string' } },
+          required: ['warm', 'city'],
+          additionalProperties: false,
+        },
+      },
+    };
+    const request = {
+      model: MODEL,
+      messages: [
+        { role: 'developer', content: 'Answer in JSON.' },
+        { role: 'user', content: 'Is it warm in Paris?' },
+      ],
+      response_format: responseFormat,
+      max_completion_tokens: 300,
+      reasoning_effort: 'low',
+      seed: 7,
+      metadata: { task: 't1' },
+      store: false,
+    };
+
+    const reply = await client().chat.completions.create(request);
+
+    assert.deepEqual(JSON.parse(reply.choices[0].message.content), { warm: true, city: 'Paris' });
+    const [sent] = env.upstream.chatRequests();
+    assert.deepEqual(sent.body, request);
+    assert.deepEqual(Object.keys(sent.body.response_format.json_schema.schema.properties), ['warm', 'city']);
+  });
+
+  test('the organization and project the SDK is set up with reach the upstream', async () => {
+    env.upstream.reply(completion());
+
+    await client({ organization: 'org_test', project: 'proj_test' }).chat.completions.create({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'Design a cache layer.' }],
+    });
+
+    const [sent] = env.upstream.chatRequests();
+    assert.equal(sent.headers['openai-organization'], 'org_test');
+    assert.equal(sent.headers['openai-project'], 'proj_test');
+    assert.match(sent.headers['user-agent'], /^OpenAI\/JS /);
+  });
+
+  test("the upstream's request id is the SDK's request id, streamed or not", async () => {
+    const stream = textStream();
+    env.upstream.reply(completion({ requestId: 'req_plain' }), (request) => ({
+      ...stream(request),
+      headers: { 'x-request-id': 'req_streamed' },
+    }));
+    const api = client();
+    const messages = [{ role: 'user', content: 'Say hello.' }];
+
+    const reply = await api.chat.completions.create({ model: MODEL, messages });
+    const { data, request_id } = await api.chat.completions.create({ model: MODEL, messages, stream: true }).withResponse();
+    for await (const chunk of data) assert.ok(chunk);
+
+    assert.equal(reply._request_id, 'req_plain');
+    assert.equal(request_id, 'req_streamed');
+  });
+
+  test("a 429's retry-after is honoured by the SDK's retry", async () => {
+    const limited = UPSTREAM_ERRORS.find((f) => f.status === 429);
+    env.upstream.reply({ ...errorReply(limited), headers: { 'retry-after': '1' } }, completion());
+
+    const started = Date.now();
+    const reply = await client({ maxRetries: 1 }).chat.completions.create({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'Design a cache layer.' }],
+    });
+    const waited = Date.now() - started;
+
+    assert.equal(reply.choices[0].message.content, 'Hello from upstream');
+    assert.equal(env.upstream.chatRequests().length, 2);
+    // Without the header the SDK waits half a second at most before its first retry.
+    assert.ok(waited >= 950, `retried after ${waited} ms`);
+  });
+
   test('models.list reads the model list', async () => {
     const models = [];
     for await (const model of client().models.list()) models.push(model);

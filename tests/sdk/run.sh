@@ -13,14 +13,6 @@ if [ "$(node -p 'parseInt(process.versions.node)')" -lt 18 ]; then
   exit 77
 fi
 
-# npm rewrites node_modules/.package-lock.json on every install, so it is older than the committed
-# lock file exactly when the lock file changed since the last install.
-installed=node_modules/.package-lock.json
-if [ ! -f "$installed" ] || [ package-lock.json -nt "$installed" ] || [ package.json -nt "$installed" ]; then
-  npm ci --no-audit --no-fund --loglevel=error || {
-    echo "sdk end-to-end: npm ci failed; the first run needs the npm registry" >&2
-    exit 1
-  }
-fi
+bash ../support/npm_ci.sh "sdk end-to-end"
 
 exec node --test --test-reporter=tap "$@" openai.test.mjs ai-sdk.test.mjs

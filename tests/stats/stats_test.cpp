@@ -147,6 +147,28 @@ TEST(StatsBody, EveryObjectIsSortedWithManyModels) {
     expect_sorted_keys(body, "body");
 }
 
+// Names come from clients: past the cap they share one entry, and the names that have one keep counting.
+TEST(StatsBody, ModelEntriesStopAtTheCapAndTheRestCountAsOther) {
+    Stats stats;
+    for (int i = 0; i < 20'000; ++i) {
+        const std::string name = "model-" + std::to_string(i);
+        stats.record_remote(name, 2, 1);
+        stats.record_stream(name);
+        stats.add_stream_usage(name, 1, 0);
+    }
+    stats.record_bypass("model-0");
+    ASSERT_EQ(stats.per_model.size(), kMaxModelEntries);
+    const auto named = static_cast<std::uint64_t>(kMaxModelEntries - 1);
+    const auto others = 20'000 - named;
+    EXPECT_EQ(stats.per_model.at("model-0"), (ModelStats{2, 3, 1, 1}));
+    EXPECT_EQ(stats.per_model.at("model-9998"), (ModelStats{1, 3, 1, 1}));
+    EXPECT_FALSE(stats.per_model.contains("model-9999"));
+    EXPECT_EQ(stats.per_model.at(std::string(kOtherModels)), (ModelStats{others, 3 * others, others, others}));
+    // The overall counters miss nothing.
+    EXPECT_EQ(stats.remote_requests, 20'000u);
+    EXPECT_EQ(stats.stream_requests, 20'000u);
+}
+
 TEST(SharedCounters, ConcurrentUpdatesAreAllCounted) {
     SharedStats stats;
     SharedCounter requests;

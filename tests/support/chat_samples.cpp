@@ -26,6 +26,8 @@ std::string usage_event(std::uint64_t prompt_tokens, std::uint64_t completion_to
            R"(,"completion_tokens":)" + std::to_string(completion_tokens) + "}}\n\n";
 }
 
+std::string numbered_event(int n) { return "data: {\"n\":" + std::to_string(n) + "}\n\n"; }
+
 std::string chat_body(std::string_view model, std::string_view user_text, bool stream) {
     std::string body = R"({"model":)" + boost::json::serialize(boost::json::value(model)) +
                        R"(,"messages":[{"role":"user","content":)" +

@@ -18,6 +18,8 @@ std::string completion_body(std::uint64_t prompt_tokens, std::uint64_t completio
 std::string classification_reply(std::string_view content);
 // One server-sent event ("data: ...\n\n") carrying only usage.
 std::string usage_event(std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
+// One server-sent event carrying only its number n ("data: {"n":N}\n\n"), for streams checked byte for byte.
+std::string numbered_event(int n);
 // A request body with one user message.
 std::string chat_body(std::string_view model, std::string_view user_text, bool stream = false);
 

@@ -10,13 +10,15 @@
 namespace vestibar::test {
 
 TestServer::TestServer(Config config) {
+    const auto limits = server_limits(config.server);
     auto state = build_app_state(std::move(config));
     if (!state) throw std::runtime_error("test server: " + state.error().display());
     state_ = std::move(*state);
     const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
-    auto listener = Listener::bind(loopback, 2, build_routes(state_));
+    auto listener = Listener::bind(loopback, 2, build_routes(state_), limits);
     if (!listener) throw std::runtime_error("test server: " + listener.error().message());
     listener_ = std::move(*listener);
+    state_->metrics->watch_connections([&l = *listener_] { return l.open_connections(); });
     port_ = listener_->port();
     listener_->start();
 }

@@ -16,6 +16,7 @@ std::string yaml_of(const ChildConfig& c, std::uint16_t port) {
     std::string y = "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n";
     y += "  upstream-url: \"" + c.upstream_url + "\"\n";
     y += "  upstream-timeout-secs: " + std::to_string(c.upstream_timeout_secs) + "\n";
+    y += c.more_server_keys;
     y += "llm:\n  endpoint: \"" + c.llm_endpoint + "\"\n";
     y += "  timeout-secs: " + std::to_string(c.llm_timeout_secs) + "\n";
     y += "logging:\n  level: \"" + c.log_level + "\"\n";

@@ -22,6 +22,8 @@ struct ChildConfig {
     std::string llm_endpoint;
     std::uint64_t upstream_timeout_secs = 5;
     std::uint64_t llm_timeout_secs = 2;
+    // Further keys of the server section, one "  key: value\n" line each.
+    std::string more_server_keys;
     std::string log_level = "info";
     std::optional<std::string> log_file;  // logging.file, relative to the scratch directory
     std::vector<std::string> extra_args;  // after "-c config.yaml"

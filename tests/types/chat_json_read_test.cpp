@@ -32,7 +32,7 @@ ChatCompletionRequest read_ok(std::string_view body) {
     return read.ok() ? std::move(read).value() : ChatCompletionRequest{};
 }
 
-constexpr const char* kRoles = "expected one of `system`, `user`, `assistant`, `tool`";
+constexpr const char* kRoles = "expected one of `system`, `user`, `assistant`, `tool`, `developer`";
 
 TEST(ChatRequestRead, FillsEveryMember) {
     const auto r = read_ok(R"({
@@ -71,10 +71,13 @@ TEST(ChatRequestRead, FillsEveryMember) {
     EXPECT_EQ(r.messages[3].name, "ls");
 }
 
-TEST(ChatRequestRead, NullOptionalMembersAreAbsentAndUnknownMembersAreSkipped) {
-    const auto r = read_ok(R"({"model":"m","messages":[{"role":"user","content":"x","name":null,"refusal":{"a":[1,{"b":null}]}}],
+TEST(ChatRequestRead, NullOptionalMembersAreAbsentAndUnknownMembersCanBeDropped) {
+    const auto read = read_chat_request(R"({"model":"m","messages":[{"role":"user","content":"x","name":null,"refusal":{"a":[1,{"b":null}]}}],
         "temperature":null,"top_p":null,"max_tokens":null,"stream":null,"stream_options":null,"tools":null,
-        "tool_choice":null,"stop":null,"seed":7,"response_format":{"type":"json_object"},"user":"u","n":[true]})");
+        "tool_choice":null,"stop":null,"seed":7,"response_format":{"type":"json_object"},"user":"u","n":[true]})",
+                                        UnknownMembers::drop);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    const auto& r = *read;
     ChatCompletionRequest expected;
     expected.model = "m";
     expected.messages.push_back(ChatMessage{MessageRole::user, MessageContent("x"), {}, {}, {}});
@@ -104,7 +107,7 @@ TEST(ChatRequestRead, MissingAndRepeatedMembers) {
 }
 
 TEST(ChatRequestRead, RolesMatchExactly) {
-    for (const char* role : {"system", "user", "assistant", "tool"}) {
+    for (const char* role : {"system", "user", "assistant", "tool", "developer"}) {
         const std::string body = std::string(R"({"model":"m","messages":[{"role":")") + role + R"(","content":"x"}]})";
         EXPECT_EQ(to_string(read_ok(body).messages[0].role), role);
     }
@@ -186,8 +189,10 @@ TEST(ChatRequestRead, ContentMustBeTextOrParts) {
          "messages[0].content: " + mismatch + " at line 1 column 55"},
         {R"({"model":"m","messages":[{"role":"user","content":{"type":"text","text":"a"}}]})", false,
          "messages[0].content: " + mismatch + " at line 1 column 77"},
-        {R"({"model":"m","messages":[{"role":"user","content":[{"type":"video","text":"x"}]}]})", false,
-         "messages[0].content: " + mismatch + " at line 1 column 80"},
+        {R"({"model":"m","messages":[{"role":"user","content":[{"type":5,"text":"x"}]}]})", false,
+         "messages[0].content: " + mismatch + " at line 1 column 74"},
+        {R"({"model":"m","messages":[{"role":"user","content":[{"type":null,"input_audio":{}}]}]})", false,
+         "messages[0].content: " + mismatch + " at line 1 column 83"},
         {R"({"model":"m","messages":[{"role":"user","content":[{"text":"x"}]}]})", false,
          "messages[0].content: " + mismatch + " at line 1 column 65"},
         {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text"}]}]})", false,
@@ -199,15 +204,16 @@ TEST(ChatRequestRead, ContentMustBeTextOrParts) {
         {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},"b"]}]})", false,
          "messages[0].content: " + mismatch + " at line 1 column 83"},
         // a syntax fault inside the content is still a syntax fault, found after the mismatch
-        {R"({"model":"m","messages":[{"role":"user","content":[{"type":"video"}, x]}]})", true,
-         "messages[0].content: expected value at line 1 column 70"},
+        {R"({"model":"m","messages":[{"role":"user","content":[{"type":5}, x]}]})", true,
+         "messages[0].content: expected value at line 1 column 64"},
     });
 }
 
 TEST(ChatRequestRead, ContentPartsTakeTheirTypeFromAnywhereInTheObject) {
     const auto r = read_ok(R"({"model":"m","messages":[{"role":"user","content":[
         {"text":"a","type":"text"},{"image_url":{"url":"u"},"type":"image_url","extra":1},{"type":"text","text":""}]}]})");
-    const MessageContent::Parts expected{TextPart{"a"}, ImagePart{ImageUrl{"u", std::nullopt}}, TextPart{""}};
+    const MessageContent::Parts expected{TextPart{"a"}, ImagePart{ImageUrl{"u", std::nullopt}, R"(,"extra":1)"},
+                                         TextPart{""}};
     EXPECT_EQ(r.messages[0].content, MessageContent(expected));
     EXPECT_EQ(read_ok(R"({"model":"m","messages":[{"role":"user","content":[]}]})").messages[0].content,
               MessageContent(MessageContent::Parts{}));

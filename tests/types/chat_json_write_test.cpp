@@ -11,13 +11,13 @@
 namespace vestibar {
 namespace {
 
-std::string rewrite(std::string_view body) {
-    const auto read = read_chat_request(body);
+std::string rewrite(std::string_view body, UnknownMembers unknown = UnknownMembers::keep) {
+    const auto read = read_chat_request(body, unknown);
     EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().display());
     return read.ok() ? write_chat_request(*read) : std::string();
 }
 
-TEST(ChatRequestWrite, RewritesOnlyTheKnownMembersInDeclarationOrder) {
+TEST(ChatRequestWrite, DroppingUnknownMembersRewritesOnlyTheKnownOnesInDeclarationOrder) {
     struct Case {
         std::string_view in;
         std::string_view out;
@@ -40,7 +40,51 @@ TEST(ChatRequestWrite, RewritesOnlyTheKnownMembersInDeclarationOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
+        EXPECT_EQ(rewrite(c.in, UnknownMembers::drop), c.out);
+    }
+}
+
+// What the records do not model travels on as written: after the modelled members of its own object, in
+// the order received, its key and value byte for byte (numbers, escapes and the blanks inside a value
+// included); only the blanks around the key and the colon go. Parts of other types are kept whole.
+TEST(ChatRequestWrite, UnknownMembersTravelByteForByteAtEveryLevel) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        // request: after every modelled member, whatever order they came in
+        {R"({"seed" : 12345678901234567890, "model":"m", "response_format": {"type":"json_schema","json_schema":{"name":"n","strict":true,"schema":{"b":1, "a":[ 1.50e+2 ]}}}, "messages":[], "max_completion_tokens":5, "metadata":{"k":"é"}})",
+         R"({"model":"m","messages":[],"seed":12345678901234567890,"response_format":{"type":"json_schema","json_schema":{"name":"n","strict":true,"schema":{"b":1, "a":[ 1.50e+2 ]}}},"max_completion_tokens":5,"metadata":{"k":"é"}})"},
+        // an escaped key stays escaped; a repeated unknown key is passed on twice, as sent
+        {R"({"model":"m","messages":[],"x":null,"x":1,"x":2})",
+         R"({"model":"m","messages":[],"x":null,"x":1,"x":2})"},
+        // message, developer role included
+        {R"({"model":"m","messages":[{"role":"developer","content":"d","name":"n"},{"reasoning_content":"r","role":"assistant","content":"a","refusal":null}]})",
+         R"({"model":"m","messages":[{"role":"developer","content":"d","name":"n"},{"role":"assistant","content":"a","reasoning_content":"r","refusal":null}]})"},
+        // text part, image part and its image_url; a member of the other part's shape once the type is known
+        {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t","cache_control":{"type":"ephemeral"}},{"type":"text","text":"u","image_url":5},{"cache_control":{},"image_url":{"url":"u","format":"png","detail":"low"},"type":"image_url"}]}]})",
+         R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t","cache_control":{"type":"ephemeral"}},{"type":"text","text":"u","image_url":5},{"type":"image_url","image_url":{"url":"u","detail":"low","format":"png"},"cache_control":{}}]}]})"},
+        // a member of the other part's shape before the type: kept where it stood
+        {R"({"model":"m","messages":[{"role":"user","content":[{"a":1,"image_url":{"url":"x"},"b":2,"text":"t","type":"text"}]}]})",
+         R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t","a":1,"image_url":{"url":"x"},"b":2}]}]})"},
+        // parts of other types, in any role, exactly as sent
+        {R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_audio", "input_audio":{"data":"UklG\/","format":"wav"}},{"file":{"file_id":"f"},"type":"file"}]},{"role":"system","content":[{ "type" : "hologram", "text":5 }]}]})",
+         R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_audio", "input_audio":{"data":"UklG\/","format":"wav"}},{"file":{"file_id":"f"},"type":"file"}]},{"role":"system","content":[{ "type" : "hologram", "text":5 }]}]})"},
+        // tool (a top-level name included) and its function
+        {R"({"model":"m","messages":[],"tools":[{"name":"top","type":"function","function":{"strict":true,"name":"f","parameters":{"type":"object"}}}]})",
+         R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"},"strict":true},"name":"top"}]})"},
+        // tool call and its function
+        {R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"index":0,"id":"c","type":"function","function":{"name":"f","arguments":"{}","thought":"t"}}]}]})",
+         R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}","thought":"t"},"index":0}]}]})"},
+        // tool choice object and its function; stream options
+        {R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f","x":[]},"y":{}},"stream_options":{"include_obfuscation":false,"include_usage":true}})",
+         R"({"model":"m","messages":[],"stream_options":{"include_usage":true,"include_obfuscation":false},"tool_choice":{"type":"function","function":{"name":"f","x":[]},"y":{}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
         EXPECT_EQ(rewrite(c.in), c.out);
+        EXPECT_EQ(rewrite(c.out), c.out);
     }
 }
 

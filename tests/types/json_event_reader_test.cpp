@@ -277,5 +277,30 @@ TEST(JsonEventReader, HandsOverStringsWhole) {
     }
 }
 
+// A handler that takes raw text: every value still arrives as events, then as the bytes it was
+// written in, from its first byte to its last.
+struct RawRecorder : Recorder {
+    bool raw_member_wanted() { return true; }
+    bool raw_elements_wanted() { return true; }
+    bool on_raw_member(std::string_view key, std::string_view value, bj::error_code& ec) {
+        return record("raw " + std::string(key) + "=" + std::string(value), ec);
+    }
+    bool on_raw_element(std::string_view value, bj::error_code& ec) { return record("raw " + std::string(value), ec); }
+};
+
+TEST(JsonEventReader, HandsOverRawTextAfterTheEvents) {
+    RawRecorder recorder;
+    bj::error_code ec;
+    const std::string_view text = R"({ "\u0061" : [ 1.50e+2 , {"b":"\u00e9"} ] ,"c":null})";
+    EXPECT_EQ(json::read_events(text, recorder, ec), text.size());
+    EXPECT_FALSE(ec);
+    const std::vector<std::string> expected = {
+        "{", "key(1) a", "[", "double 1.50e+2", "raw 1.50e+2", "{", "key(1) b", "string(2) \xc3\xa9",
+        R"(raw "b"="\u00e9")", "}1", R"(raw {"b":"\u00e9"})", "]2", R"(raw "\u0061"=[ 1.50e+2 , {"b":"\u00e9"} ])",
+        "key(1) c", "null", R"(raw "c"=null)", "}2",
+    };
+    EXPECT_EQ(recorder.events, expected);
+}
+
 }  // namespace
 }  // namespace vestibar

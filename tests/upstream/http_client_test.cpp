@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -92,6 +93,32 @@ TEST(HttpClient, InterimRepliesBeforeTheFinalOneAreSkipped) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// What clients read from an upstream reply (its request id, when to retry, its rate limits), as it came;
+// nothing else, hop-by-hop fields least of all.
+TEST(HttpClient, CollectsTheReplyFieldsClientsRead) {
+    FakeHttpServer server(always(http_reply(
+        429, "{}", "application/json",
+        "X-Request-Id: r1\r\nserver: up\r\nRetry-After: 2\r\nretry-after-ms: 1500\r\nkeep-alive: timeout=5\r\n"
+        "x-ratelimit-limit-requests: 60\r\nset-cookie: a=1\r\nOpenAI-Processing-Ms: 7\r\nopenai-version: 2020-10-01\r\n"
+        "x-ratelimit: no\r\nx-request-id: r2\r\n")));
+    auto client = client_with_short_limits();
+    asio::io_context io;
+    // In the order received, but that Beast keeps the fields of one name together.
+    const std::vector<std::pair<std::string, std::string>> relayed = {
+        {"X-Request-Id", "r1"},       {"x-request-id", "r2"},
+        {"Retry-After", "2"},         {"retry-after-ms", "1500"},
+        {"x-ratelimit-limit-requests", "60"}, {"OpenAI-Processing-Ms", "7"},
+        {"openai-version", "2020-10-01"},
+    };
+    auto whole = run(io, post(client, server.url() + "/c"));
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(whole->head.request_id, "r1");
+    EXPECT_EQ(whole->head.relayed, relayed);
+    auto streamed = run(io, post_streaming(client, server.url() + "/c"));
+    ASSERT_TRUE(streamed) << streamed.error().text;
+    EXPECT_EQ(streamed->head.relayed, relayed);
+}
+
 TEST(HttpClient, EndlessInterimRepliesEndAtTheTimeLimit) {
     FakeHttpServer server([](FakeConnection& c, const ReceivedRequest&) {
         for (int i = 0; i < 100000 && c.write("HTTP/1.1 100 Continue\r\n\r\n"); ++i)
@@ -171,6 +198,93 @@ TEST(HttpClient, ARequestTheServerReceivedIsNeverSentAgain) {
     auto dropped_stream = run(io, post_streaming(client, server.url() + "/c"));
     EXPECT_FALSE(dropped_stream);
     EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// A whole reply cannot grow without limit: past it the read fails as a fault of the body, whether the
+// length was announced or not. A body of exactly the limit is read.
+TEST(HttpClient, WholeRepliesPastTheBodyLimitFail) {
+    constexpr std::size_t kLimit = 1024 * 1024;
+    struct Case {
+        const char* name;
+        bool chunked;
+        std::size_t size;
+        bool read;
+    };
+    const Case cases[] = {
+        {"announced, at the limit", false, kLimit, true},
+        {"announced, one byte past", false, kLimit + 1, false},
+        {"chunked, at the limit", true, kLimit, true},
+        {"chunked, one byte past", true, kLimit + 1, false},
+    };
+    upstream::ClientSettings settings;
+    settings.total_timeout = std::chrono::seconds(10);
+    settings.max_body_bytes = kLimit;
+    auto client = *upstream::Client::create(settings);
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server([&](FakeConnection& conn, const ReceivedRequest&) {
+            const std::string body(c.size, 'y');
+            conn.write(c.chunked ? chunked_head(200, "application/json") + chunk(body) + "0\r\n\r\n"
+                                 : http_reply(200, body));
+        });
+        auto whole = run(io, post(client, server.url() + "/c"));
+        if (c.read) {
+            ASSERT_TRUE(whole) << whole.error().text;
+            EXPECT_EQ(whole->body.size(), c.size);
+            continue;
+        }
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().stage, upstream::Failure::Stage::Body);
+        EXPECT_NE(whole.error().text.find("body limit exceeded"), std::string::npos) << whole.error().text;
+    }
+}
+
+// However many requests ran at once, an event loop keeps at most 64 idle connections: the rest are
+// closed as they come back, and the ones kept serve the next requests.
+TEST(HttpClient, ALoopKeepsAtMostSixtyFourIdleConnections) {
+    constexpr int kAtOnce = 100;
+    constexpr int kKept = 64;
+    std::atomic<int> arrived{0};
+    std::atomic<int> awaited{kAtOnce};
+    FakeHttpServer server([&](FakeConnection& c, const ReceivedRequest&) {
+        // Every request holds its connection until all have arrived, so that none is reused meanwhile.
+        ++arrived;
+        for (int i = 0; i < 1000 && arrived < awaited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c.write(http_reply(200, "{}"));
+    });
+    auto client = client_with_short_limits();
+    const std::string url = server.url() + "/c";
+    asio::io_context io;
+    auto run_at_once = [&](int n) {
+        arrived = 0;
+        awaited = n;
+        int done = 0;
+        int failed = 0;
+        for (int i = 0; i < n; ++i) {
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    auto reply = co_await post(client, url);
+                    failed += reply ? 0 : 1;
+                    ++done;
+                },
+                asio::detached);
+        }
+        while (done < n) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(50));
+        }
+        return failed;
+    };
+    ASSERT_EQ(run_at_once(kAtOnce), 0);
+    EXPECT_EQ(server.connections_accepted(), kAtOnce);
+    for (int i = 0; i < 400 && server.connections_closed() < kAtOnce - kKept; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.connections_closed(), kAtOnce - kKept);
+
+    ASSERT_EQ(run_at_once(kKept), 0);
+    EXPECT_EQ(server.connections_accepted(), kAtOnce) << "the kept connections were not reused";
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+#include "api/chat_trace.hpp"
+
+#include <charconv>
+#include <utility>
+
+namespace vestibar {
+namespace {
+
+// "12.34": milliseconds, rounded to hundredths.
+void append_ms(std::string& out, Duration d) {
+    const auto hundredths = (std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() + 5'000) / 10'000;
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, hundredths / 100);
+    out.append(digits, end);
+    const auto fraction = hundredths % 100;
+    out.push_back('.');
+    out.push_back(static_cast<char>('0' + fraction / 10));
+    out.push_back(static_cast<char>('0' + fraction % 10));
+}
+
+void append_metric(std::string& out, std::string_view name, Duration d) {
+    if (!out.empty()) out.append(", ");
+    out.append(name);
+    out.append(";dur=");
+    append_ms(out, d);
+}
+
+}  // namespace
+
+Duration own_time(Duration total, Duration waits) { return total > waits ? total - waits : Duration::zero(); }
+
+std::string server_timing_value(Duration own, std::optional<Duration> classify, std::optional<Duration> upstream) {
+    std::string out;
+    out.reserve(64);
+    append_metric(out, "vestibar", own);
+    if (classify) append_metric(out, "classify", *classify);
+    if (upstream) append_metric(out, "upstream", *upstream);
+    return out;
+}
+
+ChatTrace::ChatTrace(Metrics& metrics, Clock::time_point start)
+    : metrics_(&metrics), in_flight_(metrics.start_request()), start_(start) {}
+
+ChatTrace::ChatTrace(ChatTrace&& other) noexcept
+    : metrics_(std::exchange(other.metrics_, nullptr)),
+      in_flight_(std::move(other.in_flight_)),
+      start_(other.start_),
+      waits_(other.waits_),
+      classify_(other.classify_),
+      upstream_(other.upstream_),
+      upstream_sent_(other.upstream_sent_),
+      head_own_(other.head_own_),
+      relay_own_(other.relay_own_),
+      record_(other.record_),
+      model_(std::move(other.model_)) {}
+
+void ChatTrace::classified(const ClassificationReport& report) {
+    metrics_->record_classification(report);
+    classify_ = report.elapsed;
+    waits_ += report.model_wait;
+}
+
+void ChatTrace::upstream_call(Clock::time_point sent, std::optional<Clock::time_point> head_at, Clock::time_point done,
+                              bool complete) {
+    upstream_sent_ = sent;
+    waits_ += done - sent;
+    upstream_ = done - sent;
+    if (head_at) record_.upstream_head = *head_at - sent;
+    if (complete) record_.upstream_last_byte = done - sent;
+}
+
+std::string ChatTrace::server_timing(Clock::time_point now) const {
+    return server_timing_value(own(now), classify_, upstream_);
+}
+
+void ChatTrace::head_sent(Clock::time_point now) { head_own_ = own(now); }
+
+void ChatTrace::first_event(Clock::time_point now) { record_.first_event = now - start_; }
+
+void ChatTrace::stream_complete(Clock::time_point now) {
+    if (upstream_sent_) record_.upstream_last_byte = now - *upstream_sent_;
+}
+
+void ChatTrace::finish(Clock::time_point now) {
+    if (!metrics_) return;
+    record_.added = head_own_ ? *head_own_ + relay_own_ : own(now);
+    record_.model = model_;
+    metrics_->record_request(record_);
+    metrics_ = nullptr;
+}
+
+}  // namespace vestibar

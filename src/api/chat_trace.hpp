@@ -1,0 +1,71 @@
+// Where the time of one chat-completion request goes (Vestibar's own, the classification's, the
+// upstream's) and what it came to, for its Server-Timing header and the metrics, which get it when the
+// request ends: a complete reply when it is handed over, a stream when its relay ends.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "metrics/metrics.hpp"
+#include "types/intent.hpp"
+
+namespace vestibar {
+
+using Clock = std::chrono::steady_clock;
+
+// The total less the waits, never below zero.
+Duration own_time(Duration total, Duration waits);
+
+// W3C Server-Timing: "vestibar;dur=0.31, classify;dur=1.92, upstream;dur=35.40", durations in
+// milliseconds with two decimals; a part that did not happen is left out.
+std::string server_timing_value(Duration own, std::optional<Duration> classify, std::optional<Duration> upstream);
+
+class ChatTrace {
+public:
+    ChatTrace(Metrics& metrics, Clock::time_point start);
+    // The request goes with the trace: a moved-from trace records nothing.
+    ChatTrace(ChatTrace&& other) noexcept;
+    ChatTrace& operator=(ChatTrace&&) = delete;
+
+    // What the request was and came to; the paths fill it in as they learn it (the model: set_model).
+    RequestRecord& record() { return record_; }
+    void set_model(std::string model) { model_ = std::move(model); }
+
+    // The pipeline's classification: counted now, its model wait is not Vestibar's own time.
+    void classified(const ClassificationReport& report);
+    // An upstream call sent at `sent`, whose reply head came at `head_at` (none when it failed before) and
+    // that was over at `done`: its last byte when `complete`, else a failure.
+    void upstream_call(Clock::time_point sent, std::optional<Clock::time_point> head_at, Clock::time_point done,
+                       bool complete);
+
+    Duration own(Clock::time_point now) const { return own_time(now - start_, waits_); }
+    // The header value for a reply whose head is sent at `now`.
+    std::string server_timing(Clock::time_point now) const;
+
+    // Streams: the head is out at `now`; the own time so far is kept and the relay's is added to it.
+    void head_sent(Clock::time_point now);
+    void add_relay_time(Duration d) { relay_own_ += d; }
+    void first_event(Clock::time_point now);
+    // The last byte of the stream came at `now`.
+    void stream_complete(Clock::time_point now);
+
+    // Records the request, once. A stream's own time is what head_sent kept plus the relay's, a complete
+    // reply's the time until `now`.
+    void finish(Clock::time_point now);
+
+private:
+    Metrics* metrics_;
+    Metrics::InFlight in_flight_;
+    Clock::time_point start_;
+    Duration waits_{};  // on the local model and the upstream
+    std::optional<Duration> classify_;
+    std::optional<Duration> upstream_;  // for the header: to the last byte, or to the head for streams
+    std::optional<Clock::time_point> upstream_sent_;
+    std::optional<Duration> head_own_;  // streams, from head_sent
+    Duration relay_own_{};
+    RequestRecord record_;
+    std::string model_;
+};
+
+}  // namespace vestibar

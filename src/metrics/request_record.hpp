@@ -1,0 +1,41 @@
+// One chat-completion request as the metrics record it when it ends, and where it was answered as the
+// "route" label names it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "types/intent.hpp"
+
+namespace vestibar {
+
+// The pipeline's routes, the two paths that skip the pipeline, and an upstream call after the pipeline
+// failed.
+enum class RequestRoute : std::uint8_t {
+    local_only, local_then_remote, remote_only, cached, bypass, stream, unrouted
+};
+inline constexpr std::size_t kRequestRoutes = 7;
+
+std::string_view to_string(RequestRoute route);
+RequestRoute request_route(Route route);
+
+using Duration = std::chrono::steady_clock::duration;
+
+// A request at its end (a stream when its relay ends).
+struct RequestRecord {
+    RequestRoute route = RequestRoute::unrouted;
+    unsigned status = 0;
+    std::string_view model;
+    std::optional<Intent> intent;
+    std::uint64_t input_tokens = 0;  // estimated for local_only
+    std::uint64_t output_tokens = 0;
+    Duration added{};                            // Vestibar's own time
+    std::optional<Duration> upstream_head;       // from the upstream call to its reply head
+    std::optional<Duration> upstream_last_byte;  // to the last byte of its reply, when it came
+    std::optional<Duration> first_event;         // streams: from the request to the first piece relayed
+};
+
+}  // namespace vestibar
