@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-asan test-tsan bench bench-micro fuzz fuzz-ci clean
+.PHONY: deps build run test test-asan test-tsan package bench bench-micro fuzz fuzz-ci clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,8 +23,20 @@ test: build
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DVESTIBAR_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"
 
+# Reports also go to files: a server a test starts and stops may print one where no test looks. Any file
+# fails the run.
+TSAN_REPORTS = $(CURDIR)/build-tsan/tsan-reports
 test-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DVESTIBAR_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report $(TSAN_OPTIONS)" $(MAKE) test BUILD=build-tsan \
+	  CMAKE_FLAGS="-DVESTIBAR_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo"; status=$$?; \
+	if ls $(TSAN_REPORTS)/report.* >/dev/null 2>&1; then \
+	  cat $(TSAN_REPORTS)/report.*; echo "test-tsan: ThreadSanitizer reports above"; exit 1; fi; \
+	exit $$status
+
+# The Debian package, built from $(BUILD) into $(BUILD)/vestibar_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack
 
 # End-to-end run against nginx on loopback (a few minutes); not part of `make test` or CI.
 bench:

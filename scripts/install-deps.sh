@@ -11,6 +11,9 @@ packages=(
   prometheus-cpp-dev libjs-chart.js
   # Tests: a real Prometheus server scrapes /metrics, a real browser loads the dashboard.
   prometheus chromium
+  # The Debian package: its manual page, dpkg-shlibdeps (with file, for CPack), and its test, which
+  # installs it in a root of its own (debootstrap, ip for a network namespace) and checks it with lintian.
+  help2man dpkg-dev file debootstrap iproute2 lintian
 )
 # Node.js and npm for the SDK end-to-end tests. A node already on the PATH (a NodeSource build, which
 # bundles npm, or one from nvm) is kept: Debian's npm would pull Debian's older nodejs in beside it.

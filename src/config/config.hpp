@@ -113,6 +113,9 @@ struct LoggingConfig {
     bool operator==(const LoggingConfig&) const = default;
 };
 
+// Where the Debian package installs the configuration the system service reads.
+inline constexpr const char* kSystemConfigFile = "/etc/vestibar/config.yaml";
+
 struct Config {
     ServerConfig server;
     LlmConfig llm;
@@ -124,9 +127,10 @@ struct Config {
     LoggingConfig logging;
     bool operator==(const Config&) const = default;
 
-    // Finds the file (the given path, then config/default.yaml, then the per-user file), reads,
-    // parses and validates it.
-    static Result<Config, ConfigError> load(const std::filesystem::path& path);
+    // Finds the file (the given path, then config/default.yaml, then the per-user file, then the system
+    // file), reads, parses and validates it. Tests name another system file; the program never does.
+    static Result<Config, ConfigError> load(const std::filesystem::path& path,
+                                            const std::filesystem::path& system_file = kSystemConfigFile);
     // Reads, parses and validates one named file.
     static Result<Config, ConfigError> load_from_file(const std::filesystem::path& path);
     // Parses YAML text into a Config by the defaulting rules, without validation.

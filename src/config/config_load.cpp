@@ -89,7 +89,7 @@ std::optional<fs::path> user_config_file() {
 
 }  // namespace
 
-Result<Config, ConfigError> Config::load(const fs::path& path) {
+Result<Config, ConfigError> Config::load(const fs::path& path, const fs::path& system_file) {
     if (candidate_exists(path)) return load_from_file(path);
 
     const fs::path fallback = kDefaultConfigPath;
@@ -101,6 +101,11 @@ Result<Config, ConfigError> Config::load(const fs::path& path) {
     if (auto user_file = user_config_file(); user_file && candidate_exists(*user_file)) {
         logging::config().info("Using user configuration from: {}", debug_quote(user_file->string()));
         return load_from_file(*user_file);
+    }
+
+    if (candidate_exists(system_file)) {
+        logging::config().info("Using system configuration from: {}", debug_quote(system_file.string()));
+        return load_from_file(system_file);
     }
 
     return fail(ConfigError::not_found(fmt::format(

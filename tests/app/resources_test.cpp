@@ -192,7 +192,9 @@ TEST(ModelNames, PastTheCapOfStatsEntriesMoreNamesLeaveMemoryFlat) {
                 static_cast<unsigned long long>(at_cap), static_cast<unsigned long long>(after));
     if (resident_size_is_telling) EXPECT_LT(after, at_cap + 2 * 1024) << "memory grows with every new name";
 
-    const auto s = stats_of(child.port());
+    // Ten thousand names of a kilobyte each: ten megabytes of /stats, slow to build under a sanitizer.
+    const auto s = stats_of(child.port(), std::chrono::seconds(120));
+    ASSERT_TRUE(s.is_object() && s.as_object().contains("per_model")) << "no /stats";
     EXPECT_EQ(s.at("per_model").as_object().size(), 10'000u);
     expect_counters(s, {
         {{"remote", "bypass_requests"}, 20'000u},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.hpp"
 #include "support/process.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -76,6 +77,8 @@ TEST_F(StartupProcess, CommandLineErrorsExitWithTwo) {
 }
 
 TEST_F(StartupProcess, MissingConfigurationIsOneErrorLineAndNothingLogged) {
+    if (std::filesystem::exists(kSystemConfigFile))
+        GTEST_SKIP() << "this machine has " << kSystemConfigFile << " (the package is installed)";
     auto result = run({"-c", "missing.yaml"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");

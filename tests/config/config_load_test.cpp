@@ -60,23 +60,26 @@ protected:
         fs::remove_all(dir_);
     }
 
+    // The machine's own /etc/vestibar is never consulted here.
+    Result<Config, ConfigError> load(const fs::path& path) const { return Config::load(path, system_file()); }
+    fs::path system_file() const { return dir_ / "etc/vestibar/config.yaml"; }
+    ConfigError load_error(const fs::path& path) const {
+        auto result = load(path);
+        EXPECT_FALSE(result.ok()) << path;
+        return result.ok() ? ConfigError{} : result.error();
+    }
+
     fs::path dir_;
     fs::path old_cwd_;
     std::optional<ScopedEnv> home_;
     std::optional<ScopedEnv> xdg_;
 };
 
-ConfigError load_error(const fs::path& path) {
-    auto result = Config::load(path);
-    EXPECT_FALSE(result.ok()) << path;
-    return result.ok() ? ConfigError{} : result.error();
-}
-
 TEST_F(ConfigLoad, TheCommandLinePathComesFirstAndLogsNothing) {
     write("given.yaml", "server: {bind: \"1.2.3.4:1\"}\n");
     write("config/default.yaml", "server: {bind: \"5.6.7.8:2\"}\n");
     logging::Capture cap;
-    auto result = Config::load("given.yaml");
+    auto result = load("given.yaml");
     ASSERT_TRUE(result.ok()) << result.error().debug();
     EXPECT_EQ(result->server.bind, "1.2.3.4:1");
     EXPECT_TRUE(cap.messages(kConfigTarget).empty());
@@ -86,7 +89,7 @@ TEST_F(ConfigLoad, FallsBackToTheDefaultFileInTheWorkingDirectory) {
     write("config/default.yaml", "server: {bind: \"5.6.7.8:2\"}\n");
     write(dir_ / "xdg/vestibar/config.yaml", "server: {bind: \"9.9.9.9:3\"}\n");
     logging::Capture cap;
-    auto result = Config::load("missing.yaml");
+    auto result = load("missing.yaml");
     ASSERT_TRUE(result.ok()) << result.error().debug();
     EXPECT_EQ(result->server.bind, "5.6.7.8:2");
     EXPECT_EQ(cap.messages(kConfigTarget),
@@ -109,13 +112,27 @@ TEST_F(ConfigLoad, ThenToTheUserFileByTheXdgRule) {
         ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
         write(c.expected_file, "llm: {model: user}\n");
         logging::Capture cap;
-        auto result = Config::load("missing.yaml");
+        auto result = load("missing.yaml");
         ASSERT_TRUE(result.ok()) << result.error().debug();
         EXPECT_EQ(result->llm.model, "user");
         EXPECT_EQ(cap.messages(kConfigTarget),
                   std::vector<std::string>{"Using user configuration from: \"" + c.expected_file.string() + "\""});
         fs::remove(c.expected_file);
     }
+}
+
+TEST_F(ConfigLoad, TheSystemFileComesAfterTheUserFile) {
+    write(system_file(), "llm: {model: system}\n");
+    write(dir_ / "xdg/vestibar/config.yaml", "llm: {model: user}\n");
+    ASSERT_EQ(load("missing.yaml")->llm.model, "user");
+
+    fs::remove(dir_ / "xdg/vestibar/config.yaml");
+    logging::Capture cap;
+    auto result = load("missing.yaml");
+    ASSERT_TRUE(result.ok()) << result.error().debug();
+    EXPECT_EQ(result->llm.model, "system");
+    EXPECT_EQ(cap.messages(kConfigTarget),
+              std::vector<std::string>{"Using system configuration from: \"" + system_file().string() + "\""});
 }
 
 TEST_F(ConfigLoad, NothingFoundNamesTheCommandLinePath) {
@@ -129,7 +146,7 @@ TEST_F(ConfigLoad, NothingFoundNamesTheCommandLinePath) {
 TEST_F(ConfigLoad, WithoutHomeTheUserDatabaseLookupEndsCleanly) {
     ScopedEnv home("HOME", "");
     ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-    auto result = Config::load("missing.yaml");
+    auto result = load("missing.yaml");
     if (result.ok()) GTEST_SKIP() << "this account has its own vestibar configuration";
     EXPECT_EQ(result.error().kind, ConfigError::Kind::NotFound);
 }
@@ -154,7 +171,7 @@ TEST_F(ConfigLoad, AnExistingCandidateIsFinal) {
 TEST_F(ConfigLoad, ADanglingSymlinkCountsAsAbsent) {
     fs::create_symlink("nowhere.yaml", "link.yaml");
     write("config/default.yaml", "llm: {model: fallback}\n");
-    auto result = Config::load("link.yaml");
+    auto result = load("link.yaml");
     ASSERT_TRUE(result.ok()) << result.error().debug();
     EXPECT_EQ(result->llm.model, "fallback");
 }

@@ -36,8 +36,8 @@ std::string chat_body(std::string_view model, std::string_view user_text, bool s
     return body + "}";
 }
 
-boost::json::value stats_of(std::uint16_t port) {
-    auto reply = http_exchange(port, get("/stats"));
+boost::json::value stats_of(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto reply = http_exchange(port, get("/stats"), timeout);
     if (!reply || reply->status != 200) return boost::json::object();
     boost::system::error_code ec;
     auto v = boost::json::parse(reply->body, ec);

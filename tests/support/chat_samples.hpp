@@ -1,6 +1,7 @@
 // Bodies the fake upstream and fake local model answer with, and a reader for the /stats counters.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -24,7 +25,8 @@ std::string numbered_event(int n);
 std::string chat_body(std::string_view model, std::string_view user_text, bool stream = false);
 
 // GET /stats on the port, parsed; an empty object when it fails.
-boost::json::value stats_of(std::uint16_t port);
+// An empty object when /stats does not answer within `timeout`.
+boost::json::value stats_of(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // The counter at the path of keys; 0 when a key is missing.
 std::uint64_t counter(const boost::json::value& stats, std::initializer_list<std::string_view> path);
 
