@@ -14,14 +14,18 @@
 
 namespace vestibar {
 
-
 class SseTap {
 public:
     // The longest unfinished line carried from one chunk to the next; a longer one is dropped.
     static constexpr std::size_t max_unfinished_line = 65536;
 
+    // Where the usage a stream reports is added: a chat stream's to the stream totals, a relayed one's as
+    // the bypass's is.
+    using UsageCounter = void (Stats::*)(std::string_view model, std::uint64_t input, std::uint64_t output);
+
     // `stats` must outlive the tap.
-    SseTap(std::string model, SharedStats& stats) : model_(std::move(model)), stats_(&stats) {}
+    SseTap(std::string model, SharedStats& stats, UsageCounter counter = &Stats::add_stream_usage)
+        : model_(std::move(model)), stats_(&stats), counter_(counter) {}
 
     // Scans the complete lines that this chunk finishes and keeps its unfinished tail for the next one.
     void on_chunk(std::string_view chunk);
@@ -38,6 +42,7 @@ private:
     std::string buffer_;  // bytes after the last line feed seen
     std::string model_;
     SharedStats* stats_;
+    UsageCounter counter_;
     std::uint64_t input_tokens_ = 0;
     std::uint64_t output_tokens_ = 0;
 };

@@ -35,6 +35,18 @@ TEST(UsageFromReply, CountsOnlyNonNegativeIntegers) {
         {"not json", {0, 0}},
         {"", {0, 0}},
         {"{\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4},\"x\":\"\xff\"}", {0, 0}},
+        // The Responses API's names, and an embeddings reply, which has no output count.
+        {R"({"object":"response","usage":{"input_tokens":36,"input_tokens_details":{"cached_tokens":0},)"
+         R"("output_tokens":87,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":123}})",
+         {36, 87}},
+        {R"({"object":"list","data":[],"usage":{"prompt_tokens":8,"total_tokens":8}})", {8, 0}},
+        {R"({"usage":{"input_tokens":1,"prompt_tokens":2,"output_tokens":3}})", {2, 3}},
+        {R"({"usage":{"input_tokens":1.5,"output_tokens":-3}})", {0, 0}},
+        // A Responses API stream event carries it in "response".
+        {R"({"type":"response.completed","response":{"id":"r","usage":{"input_tokens":5,"output_tokens":6}}})",
+         {5, 6}},
+        {R"({"response":{"output":[{"usage":{"input_tokens":5,"output_tokens":6}}]}})", {0, 0}},
+        {R"({"x":{"response":{"usage":{"input_tokens":5,"output_tokens":6}}}})", {0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
