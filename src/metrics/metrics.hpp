@@ -1,7 +1,7 @@
 // The Prometheus metrics of the server, kept in memory with the Prometheus C++ client library: requests,
-// tokens and times of chat completions and relayed requests, requests of the other endpoints, the local model's health, and
-// at scrape time the gauges and process figures read from their sources. Recording a request takes no
-// lock of its own and allocates nothing once its series exist.
+// tokens and times of chat completions and relayed requests, requests of the other endpoints, the local
+// model's health, and at scrape time the gauges and process figures read from their sources. Recording a
+// request takes no lock of its own and allocates nothing once its series exist.
 #pragma once
 
 #include <array>

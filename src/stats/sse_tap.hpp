@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "stats/stats.hpp"
+#include "stats/usage.hpp"
 
 namespace vestibar {
 
@@ -23,9 +24,10 @@ public:
     // the bypass's is.
     using UsageCounter = void (Stats::*)(std::string_view model, std::uint64_t input, std::uint64_t output);
 
-    // `stats` must outlive the tap.
-    SseTap(std::string model, SharedStats& stats, UsageCounter counter = &Stats::add_stream_usage)
-        : model_(std::move(model)), stats_(&stats), counter_(counter) {}
+    // `stats` must outlive the tap. A relayed stream is read for the usage of any API (`shapes`).
+    SseTap(std::string model, SharedStats& stats, UsageCounter counter = &Stats::add_stream_usage,
+           UsageShapes shapes = UsageShapes::chat)
+        : model_(std::move(model)), stats_(&stats), counter_(counter), shapes_(shapes) {}
 
     // Scans the complete lines that this chunk finishes and keeps its unfinished tail for the next one.
     void on_chunk(std::string_view chunk);
@@ -43,6 +45,7 @@ private:
     std::string model_;
     SharedStats* stats_;
     UsageCounter counter_;
+    UsageShapes shapes_;
     std::uint64_t input_tokens_ = 0;
     std::uint64_t output_tokens_ = 0;
 };

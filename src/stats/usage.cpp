@@ -7,13 +7,12 @@
 namespace vestibar {
 namespace {
 
-// Reads the usage counts while the parser validates the whole payload; nothing is built. The usage object
-// is the top-level "usage" (chat completions, embeddings, a Responses API reply) or the "usage" of the
-// top-level "response" (the Responses API's stream events); its counts are named "prompt_tokens" and
-// "completion_tokens", or "input_tokens" and "output_tokens". A repeated member replaces the earlier
-// one, as it would in a parsed object.
+// Reads the usage counts where `UsageShapes` says while the parser validates the whole payload; nothing is
+// built. A repeated member replaces the earlier one, as it would in a parsed object.
 class UsageHandler {
 public:
+    explicit UsageHandler(UsageShapes shapes) : any_(shapes == UsageShapes::any) {}
+
     std::optional<std::uint64_t> input_tokens() const { return prompt_tokens_ ? prompt_tokens_ : input_tokens_; }
     std::optional<std::uint64_t> output_tokens() const {
         return completion_tokens_ ? completion_tokens_ : output_tokens_;
@@ -107,20 +106,21 @@ private:
         const std::string_view key(key_, length);
         if (depth_ == 1) {
             if (key == "usage") return Key::usage;
-            if (key == "response") return Key::response;
+            if (any_ && key == "response") return Key::response;
             return Key::other;
         }
         if (depth_ == usage_depth_) {
             if (key == "prompt_tokens") return Key::prompt_tokens;
             if (key == "completion_tokens") return Key::completion_tokens;
-            if (key == "input_tokens") return Key::input_tokens;
-            if (key == "output_tokens") return Key::output_tokens;
+            if (any_ && key == "input_tokens") return Key::input_tokens;
+            if (any_ && key == "output_tokens") return Key::output_tokens;
             return Key::other;
         }
         if (depth_ == 2 && response_depth_ == 2 && key == "usage") return Key::usage;
         return Key::other;
     }
 
+    bool any_;                        // the Responses API's forms too
     std::size_t depth_ = 0;           // containers open around the current position
     std::size_t usage_depth_ = 0;     // the depth of the usage object's members; 0 outside it
     std::size_t response_depth_ = 0;  // 2 inside the top-level "response" object, else 0
@@ -133,13 +133,17 @@ private:
 };
 
 // A key can only be "usage" (or a count) if the text spells it literally or uses a \u escape somewhere
-// (JSON has no other way to write a letter), so stream events without both, such as the chunks that
-// carry "usage":null, are passed over without parsing. Every count's name ends in "_tokens".
+// (JSON has no other way to write a letter), so stream events without them, such as the chunks that
+// carry "usage":null, are passed over without parsing. Every count's name of the Responses API ends in
+// "_tokens" as the chat ones do.
 // The names are looked for without their opening quote: a search is led by its first byte, and quotes
 // are everywhere in JSON.
-bool may_hold_usage(std::string_view text) {
-    if (text.find("\\u") != std::string_view::npos) return true;
-    return text.find("_tokens\"") != std::string_view::npos && text.find("usage\"") != std::string_view::npos;
+bool may_hold_usage(std::string_view text, UsageShapes shapes) {
+    constexpr auto npos = std::string_view::npos;
+    if (text.find("\\u") != npos) return true;
+    if (shapes == UsageShapes::any) return text.find("_tokens\"") != npos && text.find("usage\"") != npos;
+    return text.find("prompt_tokens\"") != npos && text.find("completion_tokens\"") != npos &&
+           text.find("usage\"") != npos;
 }
 
 // Validates the whole text as one JSON value while picking out the top-level usage counts.
@@ -151,8 +155,8 @@ bool scan_usage(std::string_view text, UsageHandler& out) {
 
 }  // namespace
 
-ReplyUsage usage_from_reply(std::string_view body) {
-    UsageHandler usage;
+ReplyUsage usage_from_reply(std::string_view body, UsageShapes shapes) {
+    UsageHandler usage(shapes);
     ReplyUsage counts;
     counts.is_json = scan_usage(body, usage);
     if (counts.is_json) {
@@ -162,9 +166,10 @@ ReplyUsage usage_from_reply(std::string_view body) {
     return counts;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> usage_from_sse_payload(std::string_view payload) {
-    UsageHandler usage;
-    if (!may_hold_usage(payload) || !scan_usage(payload, usage)) return std::nullopt;
+std::optional<std::pair<std::uint64_t, std::uint64_t>> usage_from_sse_payload(std::string_view payload,
+                                                                              UsageShapes shapes) {
+    UsageHandler usage(shapes);
+    if (!may_hold_usage(payload, shapes) || !scan_usage(payload, usage)) return std::nullopt;
     const auto input = usage.input_tokens();
     const auto output = usage.output_tokens();
     if (!input || !output) return std::nullopt;

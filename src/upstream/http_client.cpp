@@ -394,7 +394,8 @@ struct Client::Impl {
 
     // A pooled connection when one is idle, else a new one.
     asio::awaitable<Result<std::unique_ptr<Connection>, Failure>> acquire(const Target& t, std::string_view extra,
-                                                                          Clock::time_point deadline, bool allow_pooled) {
+                                                                          Clock::time_point deadline,
+                                                                          bool allow_pooled) {
         if (allow_pooled) {
             auto ex = co_await asio::this_coro::executor;
             if (auto conn = pool(ex).take(this, t.key)) co_return std::move(conn);
@@ -479,8 +480,8 @@ asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& i
         }
 
         std::unique_ptr<Parser> parser;
-        auto hec = limit->explain(
-            co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser, body_limit, head_only); }));
+        auto hec = limit->explain(co_await with_stream(
+            c, [&](auto& s) { return read_final_head(s, c.buffer, parser, body_limit, head_only); }));
         // A content-length past the body limit is a fault of the body, found with the head.
         if (hec == bhttp::error::body_limit) co_return fail(body_failure(t, extra, hec));
         if (hec) co_return fail(send_failure(t, extra, hec));

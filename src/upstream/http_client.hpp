@@ -1,6 +1,7 @@
-// The outgoing HTTP/1.1 client, for the upstream API and the local model server: send a request (a
-// JSON POST unless it says otherwise), read the reply whole or piece by piece, with keep-alive connections pooled per event loop, TLS through
-// OpenSSL (certificate and host name verified, SNI), and a total time limit per request.
+// The outgoing HTTP/1.1 client, for the upstream API and the local model server: send a request (a JSON
+// POST unless it says otherwise), read the reply whole or piece by piece, with keep-alive connections
+// pooled per event loop, TLS through OpenSSL (certificate and host name verified, SNI), and a total time
+// limit per request.
 #pragma once
 
 #include <chrono>

@@ -18,7 +18,7 @@ TEST(RelayRules, TargetsThatCannotLeaveThePrefixPassAndTheRestAreRefused) {
     const std::vector<Case> cases = {
         {"/v1/responses", "/responses"},
         {"/v1/responses?stream=true", "/responses?stream=true"},
-        {"/v1/responses/resp_1/input_items?limit=2&order=asc&include[]=x", "/responses/resp_1/input_items?limit=2&order=asc&include[]=x"},
+        {"/v1/responses/resp_1/input_items?limit=2&include[]=x", "/responses/resp_1/input_items?limit=2&include[]=x"},
         {"/v1/responses/", "/responses/"},
         {"/v1/files/file-1%3Aa/content", "/files/file-1%3Aa/content"},
         {"/v1/responses/a.b/..c/...", "/responses/a.b/..c/..."},

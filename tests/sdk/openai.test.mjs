@@ -154,7 +154,8 @@ forEachTarget('openai SDK', (env, target) => {
   const remoteCounters = async () => {
     if (!target.viaVestibar) return null;
     const stats = await (await fetch(new URL('/stats', env.baseURL))).json();
-    return { requests: stats.remote.bypass_requests, input: stats.remote.input_tokens, output: stats.remote.output_tokens };
+    const { bypass_requests: requests, input_tokens: input, output_tokens: output } = stats.remote;
+    return { requests, input, output };
   };
   const expectCounted = async (before) => {
     if (!target.viaVestibar) return;

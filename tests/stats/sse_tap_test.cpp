@@ -69,19 +69,9 @@ TEST(SseUsage, ReadsOnlyTopLevelUsageWithIntegerCounts) {
         {"{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"s\":\"\xff\"}", std::nullopt},
         {"[DONE]", std::nullopt},
         {"", std::nullopt},
-        // The Responses API: "usage" of the top-level "response", in its names.
-        {R"({"type":"response.completed","sequence_number":9,"response":{"id":"resp_1","status":"completed",)"
-         R"("output":[{"type":"message","content":[{"type":"output_text","text":"usage"}]}],)"
-         R"("usage":{"input_tokens":36,"input_tokens_details":{"cached_tokens":0},"output_tokens":87,)"
-         R"("output_tokens_details":{"reasoning_tokens":0},"total_tokens":123}}})",
-         std::pair{36ull, 87ull}},
-        {R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress","usage":null}})",
-         std::nullopt},
-        {R"({"type":"response.output_text.delta","delta":"input_tokens\" usage\""})", std::nullopt},
-        {R"({"response":{"usage":{"input_tokens":1}}})", std::nullopt},
-        {R"({"response":{"x":{"usage":{"input_tokens":1,"output_tokens":2}}}})", std::nullopt},
-        {R"({"response":[{"usage":{"input_tokens":1,"output_tokens":2}}]})", std::nullopt},
-        {R"({"usage":{"input_tokens":1,"output_tokens":2}})", std::pair{1ull, 2ull}},
+        // The Responses API's forms are read for relayed streams only.
+        {R"({"response":{"usage":{"input_tokens":1,"output_tokens":2}}})", std::nullopt},
+        {R"({"usage":{"input_tokens":1,"output_tokens":2}})", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(usage_from_sse_payload(c.payload), c.expected) << c.payload;
 }
@@ -182,7 +172,7 @@ TEST_F(SseTapTest, EveryUsageEventIsCounted) {
 // A relayed Responses API stream counts where the tap is told to: as the bypass's usage.
 TEST(SseTapCounter, ARelayedStreamAddsItsUsageAsTheBypassDoes) {
     SharedStats stats;
-    SseTap tap("gpt-r", stats, &Stats::add_bypass_usage);
+    SseTap tap("gpt-r", stats, &Stats::add_bypass_usage, UsageShapes::any);
     tap.on_chunk("event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n"
                  "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":"
                  "{\"input_tokens\":7,\"output_tokens\":3,\"total_tokens\":10}}}\n\n");

@@ -279,8 +279,8 @@ TEST(HttpClient, RequestsGoWithTheirMethodTargetAndContentType) {
         std::string reply;
     };
     const std::vector<Case> cases = {
-        {"GET", "/v1", "/responses/r1/input_items?limit=2&order=asc", "", "", "/v1/responses/r1/input_items?limit=2&order=asc",
-         std::nullopt, R"({"method":"GET"})"},
+        {"GET", "/v1", "/responses/r1/items?limit=2", "", "", "/v1/responses/r1/items?limit=2", std::nullopt,
+         R"({"method":"GET"})"},
         {"GET", "/base?api-version=1", "/x?limit=2", "", "", "/base/x?api-version=1&limit=2", std::nullopt,
          R"({"method":"GET"})"},
         {"GET", "", "/x", "", "", "/x", std::nullopt, R"({"method":"GET"})"},
