@@ -730,7 +730,9 @@ int cmd_stream(const Args& a) {
 // ---------------------------------------------------------------------------------------------
 // serve-stream: the fake streaming upstream. For each request (any path) it answers 200 with a chunked
 // text/event-stream of N content events, `pace` apart (the first at once), then a usage event and
-// "data: [DONE]". Each event carries "t", the CLOCK_MONOTONIC time at which it was written.
+// "data: [DONE]". Each event carries "t", the CLOCK_MONOTONIC time at which it was written. A request to
+// a path under /v1/responses gets the Responses API's events instead: "response.output_text.delta" ones,
+// then "response.completed" with the usage in its "response", each after its "event:" line.
 
 struct ServeConn {
   int fd = -1;
@@ -740,6 +742,7 @@ struct ServeConn {
   int next_event = -1;  // -1: reading a request
   bool want_out = false;
   int64_t pace = 0;
+  bool responses = false;
 };
 
 // A request may choose its own pace with "pace-<ms>" in its model name ("bench-pace-50"), since a proxy
@@ -753,10 +756,29 @@ std::optional<int64_t> requested_pace(std::string_view request) {
   return ms * 1'000'000;
 }
 
-std::string event_chunk(int index, int count, int64_t t) {
+// True when the request line names a path under /v1/responses.
+bool responses_request(std::string_view request) {
+  const size_t sp = request.find(' ');
+  return sp != request.npos && request.substr(sp + 1).starts_with("/v1/responses");
+}
+
+std::string event_chunk(int index, int count, int64_t t, bool responses) {
   char payload[512];
   int len;
-  if (index < count) {
+  if (responses && index < count) {
+    len = std::snprintf(payload, sizeof payload,
+                        "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\","
+                        "\"sequence_number\":%d,\"item_id\":\"msg_bench\",\"output_index\":0,\"content_index\":0,"
+                        "\"delta\":\"token%d \",\"t\":%lld}\n\n",
+                        index, index, static_cast<long long>(t));
+  } else if (responses) {
+    len = std::snprintf(payload, sizeof payload,
+                        "event: response.completed\ndata: {\"type\":\"response.completed\",\"sequence_number\":%d,"
+                        "\"response\":{\"id\":\"resp_bench\",\"object\":\"response\",\"status\":\"completed\","
+                        "\"model\":\"bench-model\",\"output\":[],\"usage\":{\"input_tokens\":42,\"output_tokens\":%d,"
+                        "\"total_tokens\":%d}},\"t\":%lld}\n\n",
+                        index, count, 42 + count, static_cast<long long>(t));
+  } else if (index < count) {
     len = std::snprintf(payload, sizeof payload,
                         "data: {\"id\":\"chatcmpl-bench\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
                         "\"model\":\"bench-model\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"token%d \"},"
@@ -862,6 +884,7 @@ int cmd_serve_stream(const Args& a) {
     size_t len = complete_request(c.in);
     if (len == 0) return true;
     c.pace = requested_pace(std::string_view(c.in).substr(0, len)).value_or(pace);
+    c.responses = responses_request(c.in);
     c.in.erase(0, len);
     c.out += "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
              "Transfer-Encoding: chunked\r\n\r\n";
@@ -870,7 +893,7 @@ int cmd_serve_stream(const Args& a) {
   };
   emit = [&](ServeConn& c) -> bool {
     int i = c.next_event;
-    c.out += event_chunk(i, count, now_ns());
+    c.out += event_chunk(i, count, now_ns(), c.responses);
     if (i >= count) {
       c.next_event = -1;
       if (!flush(c)) return false;

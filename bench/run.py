@@ -62,6 +62,20 @@ def stream_request(pace_ms):
     }, separators=(",", ":"))
 
 
+def responses_request(pace_ms):
+    """A streamed Responses API request, which Vestibar relays as it is."""
+    return json.dumps({
+        "model": f"bench-pace-{pace_ms:g}",
+        "stream": True,
+        "input": "Explain the retry policy of the billing client.",
+    }, separators=(",", ":"))
+
+
+# The two kinds of stream: a chat completion (tapped for usage) and a relayed /v1/responses stream.
+STREAM_KINDS = (("stream", "/v1/chat/completions", "stream-{}.json"),
+                ("responses-stream", "/v1/responses", "responses-{}.json"))
+
+
 def classification_reply(intent):
     content = json.dumps({"intent": intent, "confidence": 0.9, "reasoning": "bench"}, separators=(",", ":"))
     return json.dumps({
@@ -241,6 +255,7 @@ logging:
         (self.run_dir / "request.json").write_text(CHAT_REQUEST)
         for streams in (100, 1000):
             (self.run_dir / f"stream-{streams}.json").write_text(stream_request(self.pace(streams)))
+            (self.run_dir / f"responses-{streams}.json").write_text(responses_request(self.pace(streams)))
 
         fake_servers = f"""    server {{
         listen 127.0.0.1:{self.p_upstream} backlog=4096;
@@ -377,15 +392,16 @@ logging:
         targets = [("direct", self.p_stream), ("nginx", self.p_nginx_stream)]
         if self.vestibar_ok:
             targets.append(("vestibar", self.p_v2))
-        for streams in (100, 1000):
-            for rnd in range(self.args.rounds):
-                for name, port in rotate(targets, rnd):
-                    self.attempt(("stream", streams, name), rnd, lambda: self.loadgen_json(
-                        ["stream", "--port", str(port), "--path", "/v1/chat/completions",
-                         "--body-file", str(self.run_dir / f"stream-{streams}.json"),
-                         "--streams", str(streams), "--ramp-ms", str(self.pace(streams)), "--timeout", "60"]))
-                    time.sleep(0.2)
-            print(f"bench: streaming with {streams} streams done", flush=True)
+        for kind, path, body in STREAM_KINDS:
+            for streams in (100, 1000):
+                for rnd in range(self.args.rounds):
+                    for name, port in rotate(targets, rnd):
+                        self.attempt((kind, streams, name), rnd, lambda: self.loadgen_json(
+                            ["stream", "--port", str(port), "--path", path,
+                             "--body-file", str(self.run_dir / body.format(streams)),
+                             "--streams", str(streams), "--ramp-ms", str(self.pace(streams)), "--timeout", "60"]))
+                        time.sleep(0.2)
+                print(f"bench: {path} streaming with {streams} streams done", flush=True)
 
     def measure_memory(self):
         """Fresh processes, so the peak belongs to the 1,000 streams alone."""
@@ -487,23 +503,26 @@ logging:
             rows.append(row(f"Throughput, bypass, {conns} connections (req/s)", v, n, rps("direct"),
                             target=at_least(v, n, "nginx")))
 
-        for streams in (100, 1000):
-            s = lambda n, f: self.med(("stream", streams, n), lambda r: r[f])
-            for label, field in (("Time to first byte", "ttfb"), ("Per-event delay", "delay")):
-                for q in ("p50", "p99"):
-                    f = f"{field}_{q}_us"
-                    rows.append(row(f"{label}, {streams} streams, {q} (µs)", s("vestibar", f), s("nginx", f),
-                                    s("direct", f)))
-                    add_v = self.med_diff(("stream", streams, "vestibar"), ("stream", streams, "direct"), f)
-                    add_n = self.med_diff(("stream", streams, "nginx"), ("stream", streams, "direct"), f)
-                    rows.append(row(f"{label} added over direct, {streams} streams, {q} (µs)", add_v, add_n, None,
-                                    target=at_most(add_v, add_n, "nginx")))
-            flags = {n: self.unbuffered(("stream", streams, n), ("stream", streams, "direct"))
-                     for n in ("vestibar", "nginx", "direct")}
-            ok = flags["vestibar"][0]
-            rows.append([f"Every event unbuffered, {streams} streams", flags["vestibar"][1], flags["nginx"][1],
-                         flags["direct"][1], "", "", "every event as sent" + ("" if ok is None else
-                                                                              f": {yes_no(ok)}")])
+        for kind, path, _ in STREAM_KINDS:
+            # Chat streams keep their labels; relayed ones say so.
+            pre = "" if kind == "stream" else f"Relayed {path}: "
+            for streams in (100, 1000):
+                s = lambda n, f: self.med((kind, streams, n), lambda r: r[f])
+                for label, field in (("Time to first byte", "ttfb"), ("Per-event delay", "delay")):
+                    for q in ("p50", "p99"):
+                        f = f"{field}_{q}_us"
+                        rows.append(row(f"{pre}{label}, {streams} streams, {q} (µs)", s("vestibar", f),
+                                        s("nginx", f), s("direct", f)))
+                        add_v = self.med_diff((kind, streams, "vestibar"), (kind, streams, "direct"), f)
+                        add_n = self.med_diff((kind, streams, "nginx"), (kind, streams, "direct"), f)
+                        rows.append(row(f"{pre}{label} added over direct, {streams} streams, {q} (µs)", add_v, add_n,
+                                        None, target=at_most(add_v, add_n, "nginx")))
+                flags = {n: self.unbuffered((kind, streams, n), (kind, streams, "direct"))
+                         for n in ("vestibar", "nginx", "direct")}
+                ok = flags["vestibar"][0]
+                rows.append([f"{pre}Every event unbuffered, {streams} streams", flags["vestibar"][1],
+                             flags["nginx"][1], flags["direct"][1], "", "",
+                             "every event as sent" + ("" if ok is None else f": {yes_no(ok)}")])
 
         mem_v, mem_n = self.results.get(("memory", "vestibar")), self.results.get(("memory", "nginx"))
         for label, field, limit in (("Idle RSS after start (MiB)", "idle_kib", 8),
@@ -552,7 +571,9 @@ logging:
                 f"Latency: open-loop, {a.rate_1} req/s at 1 in flight and {a.rate_10} bursts/s of 10 at 10 in flight, "
                 f"{a.latency_secs} s per round, timed from the scheduled send. Throughput: wrk, {a.wrk_secs} s, "
                 f"2 threads. Streams: {a.events} events {a.pace_ms:g} ms apart ({a.pace_ms_1000:g} ms with 1,000 streams), "
-                f"then usage and [DONE]; the streams start evenly over one pace interval; an event is late when it "
+                f"then usage and [DONE] (relayed /v1/responses streams: the Responses API's delta events, then "
+                f"response.completed with the usage); the streams start evenly over one pace interval; "
+                f"an event is late when it "
                 f"arrived after the next one was sent. "
                 f"Added figures are target minus direct in the same round. "
                 f"nginx: {self.cores} workers, keepalive 64 upstream pool, proxy_buffering off. In the pipeline and "

@@ -5,6 +5,7 @@
 #include "api/bodies.hpp"
 #include "api/request_rules.hpp"
 #include "api/tapped_stream.hpp"
+#include "api/upstream_failure.hpp"
 #include "log/logging.hpp"
 #include "stats/usage.hpp"
 #include "types/chat_json.hpp"
@@ -18,12 +19,6 @@ std::string upstream_url(const AppState& state) { return state.config.server.ups
 
 upstream::Request upstream_request(const AppState& state, const ChatCompletionRequest& body, HeaderList headers) {
     return upstream::Request{upstream_url(state), write_chat_request(body), std::move(headers)};
-}
-
-Error upstream_error(const upstream::Failure& failure) {
-    if (failure.stage == upstream::Failure::Stage::Send)
-        return Error::upstream("Failed to call upstream: " + failure.text);
-    return Error::upstream("Failed to read upstream response: " + failure.text);
 }
 
 asio::awaitable<Expected<upstream::Response>> call_upstream(const AppState& state,
@@ -67,15 +62,6 @@ asio::awaitable<Expected<Reply>> remote_completion(const AppState& state, const 
         count_tokens(trace, usage);
     }
     co_return relayed(std::move(*response), with_request_id);
-}
-
-// A complete reply as it leaves: with its Server-Timing header, and recorded.
-Reply timed(ChatTrace& trace, Reply reply) {
-    const auto now = Clock::now();
-    reply.headers.emplace_back("server-timing", trace.server_timing(now));
-    trace.record().status = reply.status;
-    trace.finish(now);
-    return reply;
 }
 
 Reply local_reply(const AppState& state, const ChatCompletionRequest& request, ChatTrace& trace) {

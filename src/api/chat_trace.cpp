@@ -38,11 +38,12 @@ std::string server_timing_value(Duration own, std::optional<Duration> classify, 
     return out;
 }
 
-ChatTrace::ChatTrace(Metrics& metrics, Clock::time_point start)
-    : metrics_(&metrics), in_flight_(metrics.start_request()), start_(start) {}
+ChatTrace::ChatTrace(Metrics& metrics, Clock::time_point start, Metrics::EndpointRequests* requests)
+    : metrics_(&metrics), requests_(requests), in_flight_(metrics.start_request()), start_(start) {}
 
 ChatTrace::ChatTrace(ChatTrace&& other) noexcept
     : metrics_(std::exchange(other.metrics_, nullptr)),
+      requests_(other.requests_),
       in_flight_(std::move(other.in_flight_)),
       start_(other.start_),
       waits_(other.waits_),
@@ -85,8 +86,16 @@ void ChatTrace::finish(Clock::time_point now) {
     if (!metrics_) return;
     record_.added = head_own_ ? *head_own_ + relay_own_ : own(now);
     record_.model = model_;
-    metrics_->record_request(record_);
+    metrics_->record_request(record_, requests_);
     metrics_ = nullptr;
+}
+
+Reply timed(ChatTrace& trace, Reply reply) {
+    const auto now = Clock::now();
+    reply.headers.emplace_back("server-timing", trace.server_timing(now));
+    trace.record().status = reply.status;
+    trace.finish(now);
+    return reply;
 }
 
 }  // namespace vestibar

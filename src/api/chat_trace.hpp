@@ -1,5 +1,5 @@
-// Where the time of one chat-completion request goes (Vestibar's own, the classification's, the
-// upstream's) and what it came to, for its Server-Timing header and the metrics, which get it when the
+// Where the time of one chat-completion or relayed request goes (Vestibar's own, the classification's,
+// the upstream's) and what it came to, for its Server-Timing header and the metrics, which get it when the
 // request ends: a complete reply when it is handed over, a stream when its relay ends.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "http/reply.hpp"
 #include "metrics/metrics.hpp"
 #include "types/intent.hpp"
 
@@ -23,7 +24,8 @@ std::string server_timing_value(Duration own, std::optional<Duration> classify, 
 
 class ChatTrace {
 public:
-    ChatTrace(Metrics& metrics, Clock::time_point start);
+    // `requests`: where a relayed path counts its requests; none for a chat completion.
+    ChatTrace(Metrics& metrics, Clock::time_point start, Metrics::EndpointRequests* requests = nullptr);
     // The request goes with the trace: a moved-from trace records nothing.
     ChatTrace(ChatTrace&& other) noexcept;
     ChatTrace& operator=(ChatTrace&&) = delete;
@@ -56,6 +58,7 @@ public:
 
 private:
     Metrics* metrics_;
+    Metrics::EndpointRequests* requests_;
     Metrics::InFlight in_flight_;
     Clock::time_point start_;
     Duration waits_{};  // on the local model and the upstream
@@ -67,5 +70,8 @@ private:
     RequestRecord record_;
     std::string model_;
 };
+
+// A complete reply as it leaves: with its Server-Timing header, and recorded.
+Reply timed(ChatTrace& trace, Reply reply);
 
 }  // namespace vestibar

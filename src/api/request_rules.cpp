@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -115,6 +116,17 @@ bool passed_on(std::string_view name, const std::vector<std::string>& connection
            !std::binary_search(connection_options.begin(), connection_options.end(), lowered(name));
 }
 
+// The type and subtype of a well-formed media type with its parameters; both empty when it is not one.
+std::pair<std::string_view, std::string_view> media_type(std::string_view content_type) {
+    std::string_view rest = trim_blanks(content_type);
+    const std::string_view type = take_token(rest);
+    if (rest.empty() || rest.front() != '/') return {};
+    rest.remove_prefix(1);
+    const std::string_view subtype = take_token(rest);
+    if (subtype.empty() || !parameters_ok(rest)) return {};
+    return {type, subtype};
+}
+
 bool is_json_subtype(std::string_view subtype) {
     constexpr std::string_view suffix = "+json";
     if (ascii_iequals(subtype, "json")) return true;
@@ -159,13 +171,13 @@ bool bypass_requested(std::optional<std::string_view> header) {
 }
 
 bool is_json_content_type(std::string_view content_type) {
-    std::string_view rest = trim_blanks(content_type);
-    const std::string_view type = take_token(rest);
-    if (rest.empty() || rest.front() != '/') return false;
-    rest.remove_prefix(1);
-    const std::string_view subtype = take_token(rest);
-    if (subtype.empty() || !parameters_ok(rest)) return false;
+    const auto [type, subtype] = media_type(content_type);
     return ascii_iequals(type, "application") && is_json_subtype(subtype);
+}
+
+bool is_event_stream(std::string_view content_type) {
+    const auto [type, subtype] = media_type(content_type);
+    return ascii_iequals(type, "text") && ascii_iequals(subtype, "event-stream");
 }
 
 std::optional<Reply> reject_content_type(std::optional<std::string_view> content_type) {

@@ -28,6 +28,8 @@ bool bypass_requested(std::optional<std::string_view> header);
 // "application/json" or any "application/*+json", ASCII case-insensitive, with optional well-formed
 // parameters (such as a charset) and surrounding blanks.
 bool is_json_content_type(std::string_view content_type);
+// "text/event-stream", likewise.
+bool is_event_stream(std::string_view content_type);
 
 // 415 for a missing or wrong content type, judged before the body is read.
 std::optional<Reply> reject_content_type(std::optional<std::string_view> content_type);

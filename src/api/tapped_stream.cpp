@@ -3,8 +3,10 @@
 namespace vestibar {
 
 TappedStream::~TappedStream() {
-    trace_.record().input_tokens = tap_.input_tokens();
-    trace_.record().output_tokens = tap_.output_tokens();
+    if (tap_) {
+        trace_.record().input_tokens = tap_->input_tokens();
+        trace_.record().output_tokens = tap_->output_tokens();
+    }
     trace_.finish(Clock::now());
 }
 
@@ -20,7 +22,7 @@ boost::asio::awaitable<std::optional<std::string_view>> TappedStream::next() {
         first_piece_ = false;
         trace_.first_event(arrived);
     }
-    tap_.on_chunk(*piece);
+    if (tap_) tap_->on_chunk(*piece);
     trace_.add_relay_time(Clock::now() - arrived);
     co_return *piece;
 }

@@ -10,6 +10,7 @@
 #include "api/chat_completions.hpp"
 #include "api/counted_endpoint.hpp"
 #include "api/metrics_endpoints.hpp"
+#include "api/relay_endpoint.hpp"
 #include "api/status_endpoints.hpp"
 #include "http/listener.hpp"
 #include "http/socket_address.hpp"
@@ -60,6 +61,9 @@ std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> s
         auto endpoint = std::make_shared<DashboardFileEndpoint>(std::string(file.content_type), file.content);
         counted(std::string(file.path), std::move(endpoint));
     }
+    // Relayed paths count their own requests too. The paths above are matched first.
+    for (const auto& prefix : state->config.server.relay_paths)
+        routes->add_prefix(prefix, std::make_shared<RelayEndpoint>(state, prefix));
     return routes;
 }
 

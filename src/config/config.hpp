@@ -14,6 +14,7 @@ namespace vestibar {
 
 std::string default_bind();
 std::string default_upstream_url();
+std::vector<std::string> default_relay_paths();
 std::string default_llm_endpoint();
 std::string default_model();
 std::string default_ocr_engine();
@@ -39,6 +40,8 @@ struct ServerConfig {
     // Members of a request the records do not model, and the client's other end-to-end headers, go
     // upstream; false sends the records alone, with only "authorization".
     bool forward_unknown_members = true;
+    // Path prefixes whose requests are relayed to the upstream as they are (each "/v1/" and a path).
+    std::vector<std::string> relay_paths = default_relay_paths();
     bool operator==(const ServerConfig&) const = default;
 };
 

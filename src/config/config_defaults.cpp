@@ -4,6 +4,7 @@ namespace vestibar {
 
 std::string default_bind() { return "127.0.0.1:8080"; }
 std::string default_upstream_url() { return "https://api.openai.com/v1"; }
+std::vector<std::string> default_relay_paths() { return {"/v1/responses"}; }
 std::string default_llm_endpoint() { return "http://127.0.0.1:8081/v1/chat/completions"; }
 std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
 std::string default_ocr_engine() { return "tesseract"; }

@@ -1,6 +1,49 @@
 #include "config/config.hpp"
 
+#include <string_view>
+
+#include "base/quote.hpp"
+
 namespace vestibar {
+namespace {
+
+// The paths under "/v1/" that Vestibar answers itself: no relayed prefix may cover them.
+constexpr std::string_view kOwnApiPaths[] = {"/v1/chat/completions", "/v1/models"};
+
+bool is_plain_segment_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// Segments of unreserved characters, none empty, "." or "..": what follows "/v1/" can then be matched
+// against request paths byte for byte and appended to the upstream's path as it stands.
+bool plain_segments(std::string_view path) {
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        const std::string_view segment = path.substr(0, slash);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        for (const char c : segment)
+            if (!is_plain_segment_char(c)) return false;
+        if (slash == std::string_view::npos) return true;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+std::optional<ConfigError> relay_path_error(std::string_view entry) {
+    constexpr std::string_view kApiRoot = "/v1/";
+    const auto named = "server.relay_paths entry " + debug_quote(entry);
+    if (!entry.starts_with(kApiRoot)) return ConfigError::validation(named + " must start with \"/v1/\"");
+    if (!plain_segments(entry.substr(kApiRoot.size())))
+        return ConfigError::validation(named + " must be \"/v1/\" and segments of letters, digits, \"-\", \".\", "
+                                                 "\"_\" or \"~\" joined by \"/\", none empty, \".\" or \"..\"");
+    for (const std::string_view own : kOwnApiPaths) {
+        if (own == entry || (own.starts_with(entry) && own[entry.size()] == '/'))
+            return ConfigError::validation(named + " covers " + debug_quote(own) + ", which Vestibar answers itself");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<ConfigError> Config::validate(const Config& config) {
     if (config.server.bind.empty()) return ConfigError::validation("server.bind must not be empty");
@@ -22,6 +65,8 @@ std::optional<ConfigError> Config::validate(const Config& config) {
         return ConfigError::validation("server.client_body_timeout_secs must be greater than 0");
     if (server.client_idle_timeout_secs == 0)
         return ConfigError::validation("server.client_idle_timeout_secs must be greater than 0");
+    for (const auto& entry : server.relay_paths)
+        if (auto error = relay_path_error(entry)) return error;
     return std::nullopt;
 }
 

@@ -197,6 +197,7 @@ constexpr Field<ServerConfig> kServerFields[] = {
     {"client-body-timeout-secs", read_into<&ServerConfig::client_body_timeout_secs>},
     {"client-idle-timeout-secs", read_into<&ServerConfig::client_idle_timeout_secs>},
     {"forward-unknown-members", read_into<&ServerConfig::forward_unknown_members>},
+    {"relay-paths", read_into<&ServerConfig::relay_paths>},
 };
 
 constexpr Field<LlmConfig> kLlmFields[] = {

@@ -15,11 +15,16 @@ class RouteTable {
 public:
     // Serves exactly `path` (the query is not part of it).
     void add(std::string path, std::shared_ptr<const Endpoint> endpoint);
+    // Serves `prefix` and every path that continues it after a "/". A path added with add() is never
+    // taken by a prefix, and of two prefixes that match, the longer serves.
+    void add_prefix(std::string prefix, std::shared_ptr<const Endpoint> endpoint);
     // The endpoint for a request target, or null (404).
     const Endpoint* find(std::string_view target) const;
 
 private:
-    std::vector<std::pair<std::string, std::shared_ptr<const Endpoint>>> exact_;
+    using Entry = std::pair<std::string, std::shared_ptr<const Endpoint>>;
+    std::vector<Entry> exact_;
+    std::vector<Entry> prefixes_;
 };
 
 }  // namespace vestibar

@@ -109,8 +109,8 @@ struct Series {
     explicit Series(std::string_view version)
         : requests(prom::BuildCounter()
                        .Name("vestibar_requests_total")
-                       .Help("Requests answered, by endpoint, route (chat completions; none elsewhere) and "
-                             "status class")
+                       .Help("Requests answered, by endpoint, route (chat completions and relayed paths; none "
+                             "elsewhere) and status class")
                        .Register(registry)),
           tokens(prom::BuildCounter()
                      .Name("vestibar_tokens_total")
@@ -119,8 +119,8 @@ struct Series {
                      .Register(registry)),
           added(prom::BuildHistogram()
                     .Name("vestibar_added_seconds")
-                    .Help("Vestibar's own time per chat completion: the total less the waits on the upstream and "
-                          "the local model")
+                    .Help("Vestibar's own time per chat completion or relayed request: the total less the waits on "
+                          "the upstream and the local model")
                     .Register(registry)),
           upstream_head(prom::BuildHistogram()
                             .Name("vestibar_upstream_head_seconds")
@@ -201,6 +201,8 @@ void add_series(const Series& m, MetricsSnapshot& s) {
     if (const auto* recent = m.recent.peek()) s.recent = recent->snapshot();
 }
 
+class EndpointSeries;
+
 }  // namespace
 
 struct Metrics::Impl {
@@ -218,7 +220,7 @@ struct Metrics::Impl {
     std::string model_error;
     std::int64_t model_error_ms = 0;
 
-    std::deque<std::unique_ptr<EndpointRequests>> endpoints;
+    std::deque<std::unique_ptr<EndpointSeries>> endpoints;
     std::function<std::uint64_t()> open_connections;
 };
 
@@ -226,18 +228,22 @@ Metrics::Metrics(std::string_view version) : impl_(std::make_unique<Impl>(versio
 
 Metrics::~Metrics() = default;
 
-void Metrics::record_request(const RequestRecord& r) {
+void Metrics::record_request(const RequestRecord& r, EndpointRequests* requests) {
     auto& m = impl_->series();
     const auto route = static_cast<std::size_t>(r.route);
     const auto route_name = to_string(r.route);
     const std::size_t status = status_class(r.status);
-    m.chat_requests[route][status]
-        .get(m.requests, [&] {
-            return prom::Labels{{"endpoint", std::string(kChatPath)},
-                                {"route", std::string(route_name)},
-                                {"status", std::string(kStatusClassNames[status])}};
-        })
-        .Increment();
+    if (requests) {
+        requests->count(r.status);
+    } else {
+        m.chat_requests[route][status]
+            .get(m.requests, [&] {
+                return prom::Labels{{"endpoint", std::string(kChatPath)},
+                                    {"route", std::string(route_name)},
+                                    {"status", std::string(kStatusClassNames[status])}};
+            })
+            .Increment();
+    }
 
     if (r.input_tokens > 0 || r.output_tokens > 0) {
         auto& models = m.models.get();
@@ -299,28 +305,39 @@ namespace {
 
 class EndpointSeries final : public Metrics::EndpointRequests {
 public:
-    EndpointSeries(Metrics::Impl& metrics, std::string path) : metrics_(metrics), path_(std::move(path)) {}
+    EndpointSeries(Metrics::Impl& metrics, std::string path, std::optional<RequestRoute> route)
+        : metrics_(metrics), path_(std::move(path)), route_(route) {}
 
     void count(unsigned status) override {
         const std::size_t c = status_class(status);
         by_class_[c]
             .get(metrics_.series().requests, [&] {
-                return prom::Labels{
-                    {"endpoint", path_}, {"route", "none"}, {"status", std::string(kStatusClassNames[c])}};
+                return prom::Labels{{"endpoint", path_},
+                                    {"route", std::string(route_ ? to_string(*route_) : "none")},
+                                    {"status", std::string(kStatusClassNames[c])}};
             })
             .Increment();
+    }
+
+    // A relayed path's requests count with their route on the dashboard.
+    void add_to(MetricsSnapshot& s) const {
+        if (!route_) return;
+        for (const auto& series : by_class_)
+            if (const auto* c = series.peek())
+                s.requests_by_route[static_cast<std::size_t>(*route_)] += static_cast<std::uint64_t>(c->Value());
     }
 
 private:
     Metrics::Impl& metrics_;
     std::string path_;
+    std::optional<RequestRoute> route_;
     std::array<Lazy<prom::Counter>, kStatusClasses> by_class_;
 };
 
 }  // namespace
 
-Metrics::EndpointRequests& Metrics::endpoint(std::string path) {
-    return *impl_->endpoints.emplace_back(std::make_unique<EndpointSeries>(*impl_, std::move(path)));
+Metrics::EndpointRequests& Metrics::endpoint(std::string path, std::optional<RequestRoute> route) {
+    return *impl_->endpoints.emplace_back(std::make_unique<EndpointSeries>(*impl_, std::move(path), route));
 }
 
 void Metrics::watch_connections(std::function<std::uint64_t()> open_connections) {
@@ -332,7 +349,8 @@ std::string Metrics::exposition() const {
     auto families = m.series().registry.Collect();
     using prom::MetricType;
     families.push_back(scrape_family("vestibar_in_flight_requests",
-                                     "Chat completions being answered (streams until their relay ends)",
+                                     "Chat completions and relayed requests being answered (streams until their "
+                                     "relay ends)",
                                      MetricType::Gauge, static_cast<double>(in_flight_.load())));
     const double open = m.open_connections ? static_cast<double>(m.open_connections()) : 0.0;
     families.push_back(scrape_family("vestibar_open_connections", "Client connections open", MetricType::Gauge, open));
@@ -365,7 +383,7 @@ MetricsSnapshot Metrics::snapshot() const {
     s.added_bounds = kAddedBuckets;
     s.added_cumulative.assign(kAddedBuckets.size() + 1, 0);
     if (const Series* made = m.made.peek()) add_series(*made, s);
-
+    for (const auto& endpoint : m.endpoints) endpoint->add_to(s);
 
     s.in_flight = in_flight_.load();
     s.open_connections = m.open_connections ? m.open_connections() : 0;

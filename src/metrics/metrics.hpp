@@ -1,7 +1,7 @@
 // The Prometheus metrics of the server, kept in memory with the Prometheus C++ client library: requests,
-// tokens and times of chat completions, requests of the other endpoints, the local model's health, and
-// at scrape time the gauges and process figures read from their sources. Recording a request takes no
-// lock of its own and allocates nothing once its series exist.
+// tokens and times of chat completions and relayed requests, requests of the other endpoints, the local
+// model's health, and at scrape time the gauges and process figures read from their sources. Recording a
+// request takes no lock of its own and allocates nothing once its series exist.
 #pragma once
 
 #include <array>
@@ -38,7 +38,7 @@ struct MetricsSnapshot {
         std::uint64_t input = 0;
         std::uint64_t output = 0;
     };
-    std::array<std::uint64_t, kRequestRoutes> requests_by_route{};  // chat completions, all statuses
+    std::array<std::uint64_t, kRequestRoutes> requests_by_route{};  // chat completions and relays, all statuses
     std::vector<ModelTokens> tokens;  // per model label, all routes; "other" last when used
     std::vector<double> added_bounds;  // upper bounds in seconds, +Inf left out
     std::vector<std::uint64_t> added_cumulative;  // per bound, then the total count
@@ -57,7 +57,7 @@ public:
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
-    // A chat-completion request being answered: counted in flight until the token goes.
+    // A chat-completion or relayed request being answered: counted in flight until the token goes.
     class InFlight {
     public:
         explicit InFlight(std::atomic<std::int64_t>* count) : count_(count) {
@@ -74,18 +74,21 @@ public:
     };
     InFlight start_request() { return InFlight(&in_flight_); }
 
-    void record_request(const RequestRecord& record);
-    // Its time by outcome, and the local model's health when the model was asked.
-    void record_classification(const ClassificationReport& report);
-
     // The requests of an endpoint other than chat completions, by status class.
     class EndpointRequests {
     public:
         virtual ~EndpointRequests() = default;
         virtual void count(unsigned status) = 0;
     };
-    // For the endpoint serving `path`; the handle lives as long as this.
-    EndpointRequests& endpoint(std::string path);
+    // For the endpoint serving `path`, its requests labelled with `route` ("none" when absent); the handle
+    // lives as long as this. Made at start-up, before the first scrape.
+    EndpointRequests& endpoint(std::string path, std::optional<RequestRoute> route = std::nullopt);
+
+    // A request at its end: counted under `requests` (a relayed path's) when given, else as a chat
+    // completion.
+    void record_request(const RequestRecord& record, EndpointRequests* requests = nullptr);
+    // Its time by outcome, and the local model's health when the model was asked.
+    void record_classification(const ClassificationReport& report);
 
     // Where the count of open client connections is read at scrape time.
     void watch_connections(std::function<std::uint64_t()> open_connections);

@@ -4,7 +4,7 @@ namespace vestibar {
 
 std::string_view to_string(RequestRoute route) {
     static constexpr std::string_view names[] = {"local_only", "local_then_remote", "remote_only", "cached",
-                                                 "bypass",     "stream",            "unrouted"};
+                                                 "bypass",     "stream",            "unrouted",    "relay"};
     return names[static_cast<int>(route)];
 }
 

@@ -1,5 +1,5 @@
-// One chat-completion request as the metrics record it when it ends, and where it was answered as the
-// "route" label names it.
+// One chat-completion or relayed request as the metrics record it when it ends, and where it was answered
+// as the "route" label names it.
 #pragma once
 
 #include <chrono>
@@ -12,12 +12,12 @@
 
 namespace vestibar {
 
-// The pipeline's routes, the two paths that skip the pipeline, and an upstream call after the pipeline
-// failed.
+// The pipeline's routes, the two paths that skip the pipeline, an upstream call after the pipeline
+// failed, and a request to a relayed path.
 enum class RequestRoute : std::uint8_t {
-    local_only, local_then_remote, remote_only, cached, bypass, stream, unrouted
+    local_only, local_then_remote, remote_only, cached, bypass, stream, unrouted, relay
 };
-inline constexpr std::size_t kRequestRoutes = 7;
+inline constexpr std::size_t kRequestRoutes = 8;
 
 std::string_view to_string(RequestRoute route);
 RequestRoute request_route(Route route);

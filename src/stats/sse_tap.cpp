@@ -56,9 +56,9 @@ void SseTap::scan_line(std::string_view line) {
     if (line.size() < kDataPrefix.size() || !line.starts_with(kDataPrefix)) return;
     const std::string_view payload = line.substr(kDataPrefix.size());
     if (payload == kDone) return;
-    const auto usage = usage_from_sse_payload(payload);
+    const auto usage = usage_from_sse_payload(payload, shapes_);
     if (!usage || (usage->first == 0 && usage->second == 0)) return;
-    stats_->update([&](Stats& stats) { stats.add_stream_usage(model_, usage->first, usage->second); });
+    stats_->update([&](Stats& stats) { (stats.*counter_)(model_, usage->first, usage->second); });
     input_tokens_ += usage->first;
     output_tokens_ += usage->second;
 }

@@ -11,17 +11,23 @@
 #include <utility>
 
 #include "stats/stats.hpp"
+#include "stats/usage.hpp"
 
 namespace vestibar {
-
 
 class SseTap {
 public:
     // The longest unfinished line carried from one chunk to the next; a longer one is dropped.
     static constexpr std::size_t max_unfinished_line = 65536;
 
-    // `stats` must outlive the tap.
-    SseTap(std::string model, SharedStats& stats) : model_(std::move(model)), stats_(&stats) {}
+    // Where the usage a stream reports is added: a chat stream's to the stream totals, a relayed one's as
+    // the bypass's is.
+    using UsageCounter = void (Stats::*)(std::string_view model, std::uint64_t input, std::uint64_t output);
+
+    // `stats` must outlive the tap. A relayed stream is read for the usage of any API (`shapes`).
+    SseTap(std::string model, SharedStats& stats, UsageCounter counter = &Stats::add_stream_usage,
+           UsageShapes shapes = UsageShapes::chat)
+        : model_(std::move(model)), stats_(&stats), counter_(counter), shapes_(shapes) {}
 
     // Scans the complete lines that this chunk finishes and keeps its unfinished tail for the next one.
     void on_chunk(std::string_view chunk);
@@ -38,6 +44,8 @@ private:
     std::string buffer_;  // bytes after the last line feed seen
     std::string model_;
     SharedStats* stats_;
+    UsageCounter counter_;
+    UsageShapes shapes_;
     std::uint64_t input_tokens_ = 0;
     std::uint64_t output_tokens_ = 0;
 };

@@ -46,7 +46,8 @@ struct Target {
     bool tls = false;
     std::string host;
     std::string port;
-    std::string path;         // origin-form request target
+    std::string path;         // as written in the URL, possibly empty
+    std::optional<std::string> query;
     std::string host_header;  // host[:port] as sent in "host"
     std::string key;          // pool key: scheme, host and port
     std::string display;      // the URL without user information, for error texts
@@ -67,8 +68,7 @@ Result<Target, std::string> parse_target(std::string_view url) {
     const std::string host_text(u.encoded_host_and_port());
     t.host_header = host_text;
     t.path = std::string(u.encoded_path());
-    if (t.path.empty()) t.path = "/";
-    if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+    if (u.has_query()) t.query = std::string(u.encoded_query());
     t.key = fmt::format("{}://{}:{}", scheme, t.host, t.port);
     t.display = fmt::format("{}://{}{}", scheme, host_text, u.encoded_path());
     return t;
@@ -84,6 +84,26 @@ Result<std::shared_ptr<const Target>, std::string> cached_target(const std::stri
     if (cache.size() >= 8) cache.erase(cache.begin());
     cache.emplace_back(url, std::make_shared<const Target>(std::move(*parsed)));
     return cache.back().second;
+}
+
+// The origin-form request target: the URL's path, then the request's own path; the URL's query, then the
+// request's.
+std::string origin_target(const Target& t, std::string_view extra) {
+    const std::size_t mark = extra.find('?');
+    std::string out = t.path;
+    out.append(extra.substr(0, mark));
+    if (out.empty()) out = "/";
+    const bool extra_query = mark != std::string_view::npos;
+    if (t.query || extra_query) out.push_back('?');
+    if (t.query) out.append(*t.query);
+    if (t.query && extra_query && !t.query->empty() && mark + 1 < extra.size()) out.push_back('&');
+    if (extra_query) out.append(extra.substr(mark + 1));
+    return out;
+}
+
+// The URL for error texts: the request's path after the URL's, without either query.
+std::string display_url(const Target& t, std::string_view extra) {
+    return t.display + std::string(extra.substr(0, extra.find('?')));
 }
 
 std::string describe(const boost::system::error_code& ec) {
@@ -117,14 +137,14 @@ void set_socket_options(Socket& s, std::chrono::seconds keepalive) {
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-Failure send_failure(const Target& t, const boost::system::error_code& ec) {
+Failure send_failure(const Target& t, std::string_view extra, const boost::system::error_code& ec) {
     return Failure{Failure::Stage::Send, ec == beast::error::timeout,
-                   fmt::format("error sending request for url ({}): {}", t.display, describe(ec))};
+                   fmt::format("error sending request for url ({}): {}", display_url(t, extra), describe(ec))};
 }
 
-Failure body_failure(const Target& t, const boost::system::error_code& ec) {
+Failure body_failure(const Target& t, std::string_view extra, const boost::system::error_code& ec) {
     return Failure{Failure::Stage::Body, ec == beast::error::timeout,
-                   fmt::format("error decoding response body from url ({}): {}", t.display, describe(ec))};
+                   fmt::format("error decoding response body from url ({}): {}", display_url(t, extra), describe(ec))};
 }
 
 // Writing the request failed on a connection taken from the pool: the server closed it just before and
@@ -166,14 +186,20 @@ Head head_of(const bhttp::response_header<>& h) {
     return head;
 }
 
+// A request of these methods without a body announces none, as clients send them.
+bool bodyless_method(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" || method == "TRACE";
+}
+
 std::string request_head(const Target& t, const Request& r) {
     std::string out;
     out.reserve(256);
     HeadWriter head(out);
-    head.request_line("POST", t.path);
+    head.request_line(r.method, origin_target(t, r.target));
     head.field("host", t.host_header);
-    head.field("content-type", "application/json");
-    head.field("content-length", static_cast<std::uint64_t>(r.body.size()));
+    if (!r.content_type.empty()) head.field("content-type", r.content_type);
+    if (!r.body.empty() || !bodyless_method(r.method))
+        head.field("content-length", static_cast<std::uint64_t>(r.body.size()));
     for (const auto& [name, value] : r.headers) head.field(name, value);
     head.end();
     return out;
@@ -334,10 +360,12 @@ struct Client::Impl {
         pool(ex).put(this, std::move(key), std::move(conn), settings.idle_timeout);
     }
 
-    asio::awaitable<Result<std::unique_ptr<Connection>, Failure>> connect(const Target& t, Clock::time_point deadline) {
+    // `extra`: the request's own target, for error texts.
+    asio::awaitable<Result<std::unique_ptr<Connection>, Failure>> connect(const Target& t, std::string_view extra,
+                                                                          Clock::time_point deadline) {
         auto ex = co_await asio::this_coro::executor;
         auto endpoints = co_await resolve(t);
-        if (!endpoints) co_return fail(send_failure(t, endpoints.error()));
+        if (!endpoints) co_return fail(send_failure(t, extra, endpoints.error()));
 
         const auto loop = loop_executor(ex);
         auto conn = std::make_unique<Connection>();
@@ -350,7 +378,7 @@ struct Client::Impl {
         conn->buffer.reserve(4096);
 
         auto cec = co_await connect_any(conn->tcp(), *endpoints, std::min(Clock::now() + settings.connect_timeout, deadline));
-        if (cec) co_return fail(send_failure(t, cec));
+        if (cec) co_return fail(send_failure(t, extra, cec));
         set_socket_options(conn->tcp(), settings.tcp_keepalive);
 
         if (t.tls) {
@@ -359,19 +387,20 @@ struct Client::Impl {
             conn->tls->set_verify_callback(ssl::host_name_verification(t.host));
             Deadline limit(deadline, conn->tcp());
             auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, use_tuple);
-            if (hec) co_return fail(send_failure(t, limit.explain(hec)));
+            if (hec) co_return fail(send_failure(t, extra, limit.explain(hec)));
         }
         co_return std::move(conn);
     }
 
     // A pooled connection when one is idle, else a new one.
-    asio::awaitable<Result<std::unique_ptr<Connection>, Failure>> acquire(const Target& t, Clock::time_point deadline,
+    asio::awaitable<Result<std::unique_ptr<Connection>, Failure>> acquire(const Target& t, std::string_view extra,
+                                                                          Clock::time_point deadline,
                                                                           bool allow_pooled) {
         if (allow_pooled) {
             auto ex = co_await asio::this_coro::executor;
             if (auto conn = pool(ex).take(this, t.key)) co_return std::move(conn);
         }
-        co_return co_await connect(t, deadline);
+        co_return co_await connect(t, extra, deadline);
     }
 };
 
@@ -387,13 +416,15 @@ asio::awaitable<boost::system::error_code> send_request(Stream& s, const std::st
 // Reads the head of the final reply into a fresh parser. Interim replies (100 Continue, 103 Early Hints)
 // may come first, unasked, and are skipped; 101 is final, as nothing here asks to switch protocols.
 // The body limit is set before the head is read: the parser checks a content-length against it there.
+// The reply to HEAD has no body, whatever its fields announce.
 template <typename Parser, typename Stream>
 asio::awaitable<boost::system::error_code> read_final_head(Stream& s, beast::flat_buffer& buffer,
                                                            std::unique_ptr<Parser>& parser,
-                                                           std::optional<std::uint64_t> body_limit) {
+                                                           std::optional<std::uint64_t> body_limit, bool head_only) {
     for (;;) {
         parser = std::make_unique<Parser>();
         parser->header_limit(kHeaderLimit);
+        parser->skip(head_only);
         if (body_limit) parser->body_limit(*body_limit);
         else parser->body_limit(boost::none);
         auto [ec, n] = co_await bhttp::async_read_header(s, buffer, *parser, use_tuple);
@@ -411,6 +442,7 @@ using BufferParser = bhttp::response_parser<bhttp::buffer_body>;
 template <typename Parser>
 struct Exchange {
     std::shared_ptr<const Target> target;
+    std::string extra;  // the request's own target
     asio::any_io_executor loop;
     std::unique_ptr<Connection> conn;
     std::unique_ptr<Parser> parser;
@@ -424,15 +456,18 @@ asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& i
     if (!target) co_return fail(Failure{Failure::Stage::Send, false, target.error()});
     Exchange<Parser> x;
     x.target = std::move(*target);
+    x.extra = request.target;
     const auto& t = *x.target;
+    const std::string_view extra = x.extra;
     const auto deadline = Clock::now() + impl.settings.total_timeout;
     // A zero limit has passed before anything is sent; whether the connect would win is a race.
-    if (impl.settings.total_timeout.count() <= 0) co_return fail(send_failure(t, beast::error::timeout));
+    if (impl.settings.total_timeout.count() <= 0) co_return fail(send_failure(t, extra, beast::error::timeout));
     x.loop = co_await asio::this_coro::executor;
     const std::string head = request_head(t, request);
+    const bool head_only = request.method == "HEAD";
 
     for (int attempt = 0;; ++attempt) {
-        auto conn = co_await impl.acquire(t, deadline, attempt == 0);
+        auto conn = co_await impl.acquire(t, extra, deadline, attempt == 0);
         if (!conn) co_return fail(std::move(conn).error());
         auto& c = **conn;
         auto limit = std::make_unique<Deadline>(deadline, c.tcp());
@@ -441,15 +476,15 @@ asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& i
         sent = limit->explain(sent);
         if (sent) {
             if (stale_connection_error(c, sent)) continue;
-            co_return fail(send_failure(t, sent));
+            co_return fail(send_failure(t, extra, sent));
         }
 
         std::unique_ptr<Parser> parser;
-        auto hec = limit->explain(
-            co_await with_stream(c, [&](auto& s) { return read_final_head(s, c.buffer, parser, body_limit); }));
+        auto hec = limit->explain(co_await with_stream(
+            c, [&](auto& s) { return read_final_head(s, c.buffer, parser, body_limit, head_only); }));
         // A content-length past the body limit is a fault of the body, found with the head.
-        if (hec == bhttp::error::body_limit) co_return fail(body_failure(t, hec));
-        if (hec) co_return fail(send_failure(t, hec));
+        if (hec == bhttp::error::body_limit) co_return fail(body_failure(t, extra, hec));
+        if (hec) co_return fail(send_failure(t, extra, hec));
         x.conn = std::move(*conn);
         x.parser = std::move(parser);
         x.limit = std::move(limit);
@@ -462,6 +497,7 @@ public:
     StreamingBody(std::shared_ptr<Client::Impl> impl, Exchange<BufferParser> x)
         : impl_(std::move(impl)),
           target_(std::move(x.target)),
+          extra_(std::move(x.extra)),
           loop_(std::move(x.loop)),
           conn_(std::move(x.conn)),
           parser_(std::move(x.parser)),
@@ -485,7 +521,7 @@ public:
             if (ec) {
                 ec = limit_->explain(ec);
                 release();
-                co_return fail(body_failure(*target_, ec));
+                co_return fail(body_failure(*target_, extra_, ec));
             }
             const std::size_t got = sizeof piece_ - parser_->get().body().size;
             if (got > 0) co_return std::string_view(piece_, got);
@@ -496,6 +532,20 @@ public:
 
     void cancel() override {
         if (conn_) conn_->tcp().cancel();
+    }
+
+    asio::awaitable<Result<std::string, Failure>> read_rest(std::uint64_t max_bytes) override {
+        std::string out;
+        for (;;) {
+            auto piece = co_await next();
+            if (!piece) co_return fail(std::move(piece).error());
+            if (piece->empty()) co_return out;
+            if (piece->size() > max_bytes - out.size()) {
+                release();
+                co_return fail(body_failure(*target_, extra_, bhttp::error::body_limit));
+            }
+            out.append(*piece);
+        }
     }
 
 private:
@@ -513,6 +563,7 @@ private:
 
     std::shared_ptr<Client::Impl> impl_;
     std::shared_ptr<const Target> target_;
+    std::string extra_;
     asio::any_io_executor loop_;
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<BufferParser> parser_;
@@ -542,7 +593,7 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
     auto& c = *x->conn;
     auto [ec, n] = co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *x->parser, use_tuple); });
     ec = x->limit->explain(ec);
-    if (ec) co_return fail(body_failure(*x->target, ec));
+    if (ec) co_return fail(body_failure(*x->target, x->extra, ec));
     x->limit.reset();
 
     Response response{head_of(x->parser->get().base()), std::move(x->parser->get().body()), head_at};

@@ -1,6 +1,7 @@
-// The outgoing HTTP/1.1 client, for the upstream API and the local model server: POST a JSON body,
-// read the reply whole or piece by piece, with keep-alive connections pooled per event loop, TLS through
-// OpenSSL (certificate and host name verified, SNI), and a total time limit per request.
+// The outgoing HTTP/1.1 client, for the upstream API and the local model server: send a request (a JSON
+// POST unless it says otherwise), read the reply whole or piece by piece, with keep-alive connections
+// pooled per event loop, TLS through OpenSSL (certificate and host name verified, SNI), and a total time
+// limit per request.
 #pragma once
 
 #include <chrono>
@@ -29,8 +30,12 @@ struct ClientSettings {
 
 struct Request {
     std::string url;
-    std::string body;  // sent with content-type application/json
+    std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string method = "POST";
+    // A path, and a query after "?", that go after the path of `url`; its query comes after url's own.
+    std::string target{};
+    std::string content_type = "application/json";  // empty: no content-type
 };
 
 // Why a request failed and at which stage.
@@ -69,6 +74,8 @@ public:
     virtual boost::asio::awaitable<Result<std::string_view, Failure>> next() = 0;
     // Aborts a pending next() from another coroutine on the same event loop.
     virtual void cancel() = 0;
+    // The rest of the body at once; past `max_bytes` it fails as a body error, as post() does.
+    virtual boost::asio::awaitable<Result<std::string, Failure>> read_rest(std::uint64_t max_bytes) = 0;
 };
 
 class Client {
@@ -76,9 +83,10 @@ public:
     static Result<std::shared_ptr<Client>, std::string> create(ClientSettings settings);
     ~Client();
 
+    // Both send the request with its method: POST unless it names another.
     // Sends the request and reads the whole reply (at most max_body_bytes of body).
     boost::asio::awaitable<Result<Response, Failure>> post(Request request);
-    // Sends the request and reads the reply head; the body is read through the stream.
+    // Sends the request and reads the reply head; the body is read through the stream (none for HEAD).
     boost::asio::awaitable<Result<std::unique_ptr<BodyStream>, Failure>> post_streaming(Request request);
 
     const ClientSettings& settings() const;

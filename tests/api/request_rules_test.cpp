@@ -127,5 +127,12 @@ TEST(HeaderRules, JsonContentTypes) {
     for (const auto& c : cases) EXPECT_EQ(is_json_content_type(c.value), c.json) << c.value;
 }
 
+TEST(ContentTypeRules, EventStream) {
+    for (std::string_view yes : {"text/event-stream", "Text/Event-Stream; charset=utf-8", " text/event-stream "})
+        EXPECT_TRUE(is_event_stream(yes)) << yes;
+    for (std::string_view no : {"", "text/event-streams", "application/json", "text/event-stream x", "text/"})
+        EXPECT_FALSE(is_event_stream(no)) << no;
+}
+
 }  // namespace
 }  // namespace vestibar

@@ -217,19 +217,25 @@ TEST_F(ConfigLoad, ValidationRunsAfterParsingEvenForADisabledSection) {
     EXPECT_EQ(e.detail, "image_pipeline.jpeg_quality must be between 1 and 100");
 }
 
+std::string plain_segments_error(std::string_view entry) {
+    return "server.relay_paths entry \"" + std::string(entry) +
+           "\" must be \"/v1/\" and segments of letters, digits, \"-\", \".\", \"_\" or \"~\" joined by \"/\", "
+           "none empty, \".\" or \"..\"";
+}
+
 TEST(ConfigValidate, ChecksRunInOrderAndTheFirstFailureWins) {
     struct Case {
         const char* name;
         void (*change)(Config&);
-        const char* error;  // nullptr: valid
+        std::optional<std::string> error;  // none: valid
     };
     const Case cases[] = {
-        {"defaults", [](Config&) {}, nullptr},
-        {"threshold 0.0", [](Config& c) { c.routing.confidence_threshold = 0.0f; }, nullptr},
-        {"threshold 1.0", [](Config& c) { c.routing.confidence_threshold = 1.0f; }, nullptr},
-        {"jpeg 1", [](Config& c) { c.image_pipeline.jpeg_quality = 1; }, nullptr},
-        {"jpeg 100", [](Config& c) { c.image_pipeline.jpeg_quality = 100; }, nullptr},
-        {"bind not a socket address", [](Config& c) { c.server.bind = "localhost"; }, nullptr},
+        {"defaults", [](Config&) {}, std::nullopt},
+        {"threshold 0.0", [](Config& c) { c.routing.confidence_threshold = 0.0f; }, std::nullopt},
+        {"threshold 1.0", [](Config& c) { c.routing.confidence_threshold = 1.0f; }, std::nullopt},
+        {"jpeg 1", [](Config& c) { c.image_pipeline.jpeg_quality = 1; }, std::nullopt},
+        {"jpeg 100", [](Config& c) { c.image_pipeline.jpeg_quality = 100; }, std::nullopt},
+        {"bind not a socket address", [](Config& c) { c.server.bind = "localhost"; }, std::nullopt},
         {"empty bind", [](Config& c) { c.server.bind.clear(); }, "server.bind must not be empty"},
         {"empty endpoint", [](Config& c) { c.llm.endpoint.clear(); }, "llm.endpoint must not be empty"},
         {"threshold 1.01", [](Config& c) { c.routing.confidence_threshold = 1.01f; },
@@ -244,13 +250,38 @@ TEST(ConfigValidate, ChecksRunInOrderAndTheFirstFailureWins) {
          "image_pipeline.jpeg_quality must be between 1 and 100"},
         {"jpeg 101", [](Config& c) { c.image_pipeline.jpeg_quality = 101; },
          "image_pipeline.jpeg_quality must be between 1 and 100"},
-        {"grace 0", [](Config& c) { c.server.shutdown_grace_secs = 0; }, nullptr},
+        {"grace 0", [](Config& c) { c.server.shutdown_grace_secs = 0; }, std::nullopt},
         {"header timeout 0", [](Config& c) { c.server.client_header_timeout_secs = 0; },
          "server.client_header_timeout_secs must be greater than 0"},
         {"body timeout 0", [](Config& c) { c.server.client_body_timeout_secs = 0; },
          "server.client_body_timeout_secs must be greater than 0"},
         {"idle timeout 0", [](Config& c) { c.server.client_idle_timeout_secs = 0; },
          "server.client_idle_timeout_secs must be greater than 0"},
+        {"relay paths empty", [](Config& c) { c.server.relay_paths.clear(); }, std::nullopt},
+        {"relay paths under /v1",
+         [](Config& c) {
+             c.server.relay_paths = {"/v1/embeddings", "/v1/files", "/v1/chat/completions/x", "/v1/a.b_c~-1"};
+         },
+         std::nullopt},
+        {"relay path outside /v1", [](Config& c) { c.server.relay_paths = {"/v1/responses", "/health"}; },
+         "server.relay_paths entry \"/health\" must start with \"/v1/\""},
+        {"relay path without a slash", [](Config& c) { c.server.relay_paths = {"v1/responses"}; },
+         "server.relay_paths entry \"v1/responses\" must start with \"/v1/\""},
+        {"relay path /v1 alone", [](Config& c) { c.server.relay_paths = {"/v1"}; },
+         "server.relay_paths entry \"/v1\" must start with \"/v1/\""},
+        {"relay path /v1/", [](Config& c) { c.server.relay_paths = {"/v1/"}; }, plain_segments_error("/v1/")},
+        {"relay path with a trailing slash", [](Config& c) { c.server.relay_paths = {"/v1/responses/"}; },
+         plain_segments_error("/v1/responses/")},
+        {"relay path with a dot segment", [](Config& c) { c.server.relay_paths = {"/v1/x/../models"}; },
+         plain_segments_error("/v1/x/../models")},
+        {"relay path with a query", [](Config& c) { c.server.relay_paths = {"/v1/responses?x=1"}; },
+         plain_segments_error("/v1/responses?x=1")},
+        {"relay path percent-encoded", [](Config& c) { c.server.relay_paths = {"/v1/a%2Fb"}; },
+         plain_segments_error("/v1/a%2Fb")},
+        {"relay path covering chat completions", [](Config& c) { c.server.relay_paths = {"/v1/chat"}; },
+         "server.relay_paths entry \"/v1/chat\" covers \"/v1/chat/completions\", which Vestibar answers itself"},
+        {"relay path equal to models", [](Config& c) { c.server.relay_paths = {"/v1/models"}; },
+         "server.relay_paths entry \"/v1/models\" covers \"/v1/models\", which Vestibar answers itself"},
         {"jpeg and idle timeout wrong",
          [](Config& c) {
              c.image_pipeline.jpeg_quality = 0;
@@ -318,7 +349,7 @@ TEST(DefaultConfigFile, HoldsEveryKeyWithItsDefault) {
         "server.bind", "server.upstream-url", "server.upstream-timeout-secs", "server.sanitize-tools",
         "server.shutdown-grace-secs", "server.client-header-timeout-secs", "server.client-body-timeout-secs",
         "server.client-idle-timeout-secs",
-        "server.forward-unknown-members",
+        "server.forward-unknown-members", "server.relay-paths",
         "llm.endpoint", "llm.model", "llm.max-context", "llm.temperature", "llm.top-p", "llm.top-k",
         "llm.repeat-penalty", "llm.timeout-secs",
         "routing.local-only-intents", "routing.remote-only-intents", "routing.confidence-threshold",

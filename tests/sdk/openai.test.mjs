@@ -7,6 +7,9 @@ import {
   errorReply,
   MODEL,
   PNG_BASE64,
+  RESPONSE_USAGE,
+  responseReply,
+  responseStream,
   SERVED_MODEL,
   STREAMED_CALLS,
   TEXT_DELTAS,
@@ -145,6 +148,70 @@ forEachTarget('openai SDK', (env, target) => {
     assert.equal(final.choices[0].message.content, TEXT_DELTAS.join(''));
     assert.equal(final.choices[0].finish_reason, 'stop');
     assert.deepEqual(final.usage, USAGE);
+  });
+
+  // The Responses API is relayed as it is: nothing classified, the usage counted as the bypass counts it.
+  const remoteCounters = async () => {
+    if (!target.viaVestibar) return null;
+    const stats = await (await fetch(new URL('/stats', env.baseURL))).json();
+    const { bypass_requests: requests, input_tokens: input, output_tokens: output } = stats.remote;
+    return { requests, input, output };
+  };
+  const expectCounted = async (before) => {
+    if (!target.viaVestibar) return;
+    assert.equal(env.localModel.received.length, 0, 'nothing was classified');
+    assert.deepEqual(await remoteCounters(), {
+      requests: before.requests + 1,
+      input: before.input + RESPONSE_USAGE.input_tokens,
+      output: before.output + RESPONSE_USAGE.output_tokens,
+    });
+  };
+
+  test('responses.create answers with the text, usage and request id of the upstream', async () => {
+    env.upstream.reply(responseReply({ text: 'A plugin registry with versioned interfaces.' }));
+    const before = await remoteCounters();
+    const request = {
+      model: MODEL,
+      instructions: 'Be brief.',
+      input: [{ role: 'user', content: 'Sketch a design for a plugin system.' }],
+      max_output_tokens: 200,
+    };
+
+    const { data, response } = await client().responses.create(request).withResponse();
+
+    assert.equal(data.output_text, 'A plugin registry with versioned interfaces.');
+    assert.equal(data.id, 'resp_1');
+    assert.equal(data.model, SERVED_MODEL);
+    assert.deepEqual(data.usage, RESPONSE_USAGE);
+    assert.equal(response.headers.get('x-request-id'), 'req_resp_1');
+    const [sent] = env.upstream.responsesRequests();
+    assert.equal(sent.method, 'POST');
+    assert.equal(sent.path, '/v1/responses');
+    assert.deepEqual(sent.body, request);
+    assert.equal(sent.headers.authorization, `Bearer ${API_KEY}`);
+    await expectCounted(before);
+  });
+
+  test('responses.create streamed delivers every event in order, the usage last', async () => {
+    env.upstream.reply(responseStream({ split: true }));
+    const before = await remoteCounters();
+
+    const stream = await client().responses.create({ model: MODEL, input: 'Say hello.', stream: true });
+    const events = [];
+    for await (const event of stream) events.push(event);
+
+    assert.equal(events[0].type, 'response.created');
+    assert.deepEqual(
+      events.filter((e) => e.type === 'response.output_text.delta').map((e) => e.delta),
+      TEXT_DELTAS,
+    );
+    assert.deepEqual(events.map((e) => e.sequence_number), events.map((_, i) => i));
+    const last = events.at(-1);
+    assert.equal(last.type, 'response.completed');
+    assert.deepEqual(last.response.usage, RESPONSE_USAGE);
+    assert.equal(last.response.output[0].content[0].text, TEXT_DELTAS.join(''));
+    assert.equal(env.upstream.responsesRequests()[0].body.stream, true);
+    await expectCounted(before);
   });
 
   // Framing is a matter of HTTP, not of the SDK, so it is checked through this one SDK only.

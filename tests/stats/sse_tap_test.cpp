@@ -69,6 +69,9 @@ TEST(SseUsage, ReadsOnlyTopLevelUsageWithIntegerCounts) {
         {"{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"s\":\"\xff\"}", std::nullopt},
         {"[DONE]", std::nullopt},
         {"", std::nullopt},
+        // The Responses API's forms are read for relayed streams only.
+        {R"({"response":{"usage":{"input_tokens":1,"output_tokens":2}}})", std::nullopt},
+        {R"({"usage":{"input_tokens":1,"output_tokens":2}})", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(usage_from_sse_payload(c.payload), c.expected) << c.payload;
 }
@@ -164,6 +167,22 @@ TEST_F(SseTapTest, EveryUsageEventIsCounted) {
     const Stats s = snapshot();
     EXPECT_EQ(s.stream_requests, 0u);  // requests are counted by the caller, not by the tap
     EXPECT_EQ(s.remote_input_tokens, 0u);
+}
+
+// A relayed Responses API stream counts where the tap is told to: as the bypass's usage.
+TEST(SseTapCounter, ARelayedStreamAddsItsUsageAsTheBypassDoes) {
+    SharedStats stats;
+    SseTap tap("gpt-r", stats, &Stats::add_bypass_usage, UsageShapes::any);
+    tap.on_chunk("event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n"
+                 "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":"
+                 "{\"input_tokens\":7,\"output_tokens\":3,\"total_tokens\":10}}}\n\n");
+    EXPECT_EQ(tap.input_tokens(), 7u);
+    EXPECT_EQ(tap.output_tokens(), 3u);
+    const Stats s = stats.read([](const Stats& st) { return st; });
+    EXPECT_EQ(s.remote_input_tokens, 7u);
+    EXPECT_EQ(s.remote_output_tokens, 3u);
+    EXPECT_EQ(s.stream_input_tokens, 0u);
+    EXPECT_EQ(s.per_model.at("gpt-r"), (ModelStats{0, 7, 3, 0}));
 }
 
 TEST_F(SseTapTest, OverlongUnfinishedLineIsDroppedAndItsEndReadAsANewLine) {

@@ -60,6 +60,50 @@ TEST(UsageFromReply, DeepNestingAndBigBodiesAreHarmless) {
     EXPECT_EQ(usage_from_reply(R"({"content":")" + std::string(4 << 20, 'a') + R"(",)" + usage + "}"), (ReplyUsage{3, 4, true}));
 }
 
+// Relayed requests read the Responses API's names, and its stream events' "response"; chat completions
+// are counted as they always were.
+TEST(UsageShapes, TheResponsesApisFormsCountOnlyForRelayedRequests) {
+    using Pair = std::pair<std::uint64_t, std::uint64_t>;
+    struct Case {
+        std::string text;
+        ReplyUsage chat, any;
+        std::optional<Pair> event;  // the text as an event's payload, any shape
+    };
+    const Case cases[] = {
+        {R"({"object":"response","usage":{"input_tokens":36,"input_tokens_details":{"cached_tokens":0},)"
+         R"("output_tokens":87,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":123}})",
+         {0, 0}, {36, 87}, Pair{36, 87}},
+        // embeddings: no output count
+        {R"({"object":"list","data":[],"usage":{"prompt_tokens":8,"total_tokens":8}})", {8, 0}, {8, 0}, std::nullopt},
+        {R"({"usage":{"input_tokens":1,"prompt_tokens":2,"output_tokens":3}})", {2, 0}, {2, 3}, Pair{2, 3}},
+        {R"({"usage":{"input_tokens":1.5,"output_tokens":-3}})", {0, 0}, {0, 0}, std::nullopt},
+        {R"({"type":"response.completed","sequence_number":9,"response":{"id":"r","status":"completed",)"
+         R"("output":[{"type":"message","content":[{"type":"output_text","text":"usage"}]}],)"
+         R"("usage":{"input_tokens":5,"output_tokens":6,"total_tokens":11}}})",
+         {0, 0}, {5, 6}, Pair{5, 6}},
+        {R"({"response":{"usage":{"prompt_tokens":5,"completion_tokens":6}}})", {0, 0}, {5, 6}, Pair{5, 6}},
+        {R"({"type":"response.created","response":{"id":"r","status":"in_progress","usage":null}})", {0, 0}, {0, 0},
+         std::nullopt},
+        {R"({"response":{"usage":{"input_tokens":1}}})", {0, 0}, {1, 0}, std::nullopt},
+        {R"({"response":{"output":[{"usage":{"input_tokens":5,"output_tokens":6}}]}})", {0, 0}, {0, 0}, std::nullopt},
+        {R"({"response":[{"usage":{"input_tokens":5,"output_tokens":6}}]})", {0, 0}, {0, 0}, std::nullopt},
+        {R"({"x":{"response":{"usage":{"input_tokens":5,"output_tokens":6}}}})", {0, 0}, {0, 0}, std::nullopt},
+        {R"({"response":{"usage":{"input_tokens":5,"output_tokens":6}},"response":null})", {0, 0}, {5, 6},
+         Pair{5, 6}},
+        {R"({"response":{"usage":{"input_tokens":5,"output_tokens":6},"usage":null}})", {0, 0}, {0, 0}, std::nullopt},
+        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"response":{"usage":{"input_tokens":5,)"
+         R"("output_tokens":6}}})",
+         {1, 2}, {5, 6}, Pair{5, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto counts = [](const ReplyUsage& u) { return Pair{u.prompt_tokens, u.completion_tokens}; };
+        EXPECT_EQ(counts(usage_from_reply(c.text)), counts(c.chat));
+        EXPECT_EQ(counts(usage_from_reply(c.text, UsageShapes::any)), counts(c.any));
+        EXPECT_EQ(usage_from_sse_payload(c.text, UsageShapes::any), c.event);
+    }
+}
+
 TEST(UsageFromSsePayload, NeedsBothCounts) {
     using Pair = std::pair<std::uint64_t, std::uint64_t>;
     struct Case {

@@ -1,5 +1,6 @@
 // The outgoing HTTP client against a scripted server: what reaches the caller of post and
-// post_streaming when the server frames its reply in unusual but valid ways or drops connections.
+// post_streaming when the server frames its reply in unusual but valid ways or drops connections, and
+// what the server receives for requests of other methods, targets and content types.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -62,6 +63,19 @@ asio::awaitable<Result<Streamed, upstream::Failure>> post_streaming(std::shared_
         if (piece->empty()) co_return out;
         out.body += *piece;
     }
+}
+
+// Sent with post_streaming, and the body read with read_rest.
+asio::awaitable<Result<Streamed, upstream::Failure>> send(std::shared_ptr<upstream::Client> client,
+                                                       upstream::Request request,
+                                                       std::uint64_t max_bytes = 1024 * 1024) {
+    auto stream = co_await client->post_streaming(std::move(request));
+    if (!stream) co_return fail(std::move(stream).error());
+    Streamed out{(*stream)->head(), {}};
+    auto rest = co_await (*stream)->read_rest(max_bytes);
+    if (!rest) co_return fail(std::move(rest).error());
+    out.body = std::move(*rest);
+    co_return out;
 }
 
 std::shared_ptr<upstream::Client> client_with_short_limits() {
@@ -229,6 +243,8 @@ TEST(HttpClient, WholeRepliesPastTheBodyLimitFail) {
                                  : http_reply(200, body));
         });
         auto whole = run(io, post(client, server.url() + "/c"));
+        // The rest of a streamed body read at once keeps the same limit.
+        auto rest = run(io, send(client, upstream::Request{server.url() + "/c", "{}", {}}, kLimit));
         if (c.read) {
             ASSERT_TRUE(whole) << whole.error().text;
             EXPECT_EQ(whole->body.size(), c.size);
@@ -237,7 +253,70 @@ TEST(HttpClient, WholeRepliesPastTheBodyLimitFail) {
         ASSERT_FALSE(whole);
         EXPECT_EQ(whole.error().stage, upstream::Failure::Stage::Body);
         EXPECT_NE(whole.error().text.find("body limit exceeded"), std::string::npos) << whole.error().text;
+        ASSERT_FALSE(rest);
+        EXPECT_EQ(rest.error().stage, upstream::Failure::Stage::Body);
+        EXPECT_NE(rest.error().text.find("body limit exceeded"), std::string::npos) << rest.error().text;
     }
+}
+
+// The method, the target after the URL's path (queries joined), the content type as given and a body
+// only where there is one: a GET without a body announces none. The reply to HEAD has no body whatever
+// its head says, and the connection goes on carrying requests.
+TEST(HttpClient, RequestsGoWithTheirMethodTargetAndContentType) {
+    FakeHttpServer server([](FakeConnection& c, const ReceivedRequest& r) {
+        const std::string body = "{\"method\":\"" + r.method + "\"}";
+        if (r.method == "HEAD") c.write(http_reply(200, body).substr(0, http_reply(200, body).find("\r\n\r\n") + 4));
+        else c.write(http_reply(200, body));
+    });
+    struct Case {
+        const char* method;
+        std::string base;  // after the server's address
+        std::string target;
+        std::string content_type;
+        std::string body;
+        std::string sent_target;
+        std::optional<std::string> length;  // the content-length sent
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/v1", "/responses/r1/items?limit=2", "", "", "/v1/responses/r1/items?limit=2", std::nullopt,
+         R"({"method":"GET"})"},
+        {"GET", "/base?api-version=1", "/x?limit=2", "", "", "/base/x?api-version=1&limit=2", std::nullopt,
+         R"({"method":"GET"})"},
+        {"GET", "", "/x", "", "", "/x", std::nullopt, R"({"method":"GET"})"},
+        {"HEAD", "/v1", "/files/f1", "", "", "/v1/files/f1", std::nullopt, ""},
+        {"DELETE", "/v1", "/responses/r1", "", "", "/v1/responses/r1", std::nullopt, R"({"method":"DELETE"})"},
+        {"POST", "/v1", "/responses/r1/cancel", "", "", "/v1/responses/r1/cancel", "0", R"({"method":"POST"})"},
+        {"POST", "/v1", "/files", "multipart/form-data; boundary=b", "--b--\r\n", "/v1/files", "7",
+         R"({"method":"POST"})"},
+    };
+    auto client = client_with_short_limits();
+    asio::io_context io;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(std::string(c.method) + " " + c.sent_target);
+        upstream::Request request{server.url() + c.base, c.body, {}, c.method, c.target, c.content_type};
+        auto reply = run(io, send(client, std::move(request)));
+        ASSERT_TRUE(reply) << reply.error().text;
+        EXPECT_EQ(reply->body, c.reply);
+        ASSERT_EQ(server.requests().size(), i + 1);
+        const auto got = server.requests().back();
+        EXPECT_EQ(got.method, c.method);
+        EXPECT_EQ(got.target, c.sent_target);
+        EXPECT_EQ(got.body, c.body);
+        const auto length = got.headers.find("content-length");
+        EXPECT_EQ(length == got.headers.end() ? std::nullopt : std::optional(length->second), c.length);
+        const auto type = got.headers.find("content-type");
+        EXPECT_EQ(type == got.headers.end() ? "" : type->second, c.content_type);
+    }
+    EXPECT_EQ(server.connections_accepted(), 1);
+
+    // An error names the URL the request went to, without its query.
+    upstream::Request refused{"http://127.0.0.1:1/v1", "", {}, "GET", "/responses/r1?secret=1", ""};
+    auto failed = run(io, send(client, std::move(refused)));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.starts_with("error sending request for url (http://127.0.0.1:1/v1/responses/r1): "))
+        << failed.error().text;
 }
 
 // However many requests ran at once, an event loop keeps at most 64 idle connections: the rest are

@@ -66,11 +66,13 @@ function splitPoint(bytes) {
 
 // Writes each event as its own write, with a pause between writes so they leave as separate chunks.
 // With `split`, every event is cut in two, so a reader sees partial lines. With `hang`, the stream
-// stops after the events without ending, until the client goes away.
-async function sendEvents(res, status, events, { split = false, hang = false, headers = {} } = {}) {
+// stops after the events without ending, until the client goes away. With `named`, each event is
+// preceded by an "event:" line naming its type, as the Responses API sends them.
+async function sendEvents(res, status, events, { split = false, hang = false, named = false, headers = {} } = {}) {
   res.writeHead(status, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...headers });
   for (const event of events) {
-    const bytes = Buffer.from(`data: ${typeof event === 'string' ? event : JSON.stringify(event)}\n\n`);
+    const name = named && event.type ? `event: ${event.type}\n` : '';
+    const bytes = Buffer.from(`${name}data: ${typeof event === 'string' ? event : JSON.stringify(event)}\n\n`);
     const at = splitPoint(bytes);
     const pieces = split ? [bytes.subarray(0, at), bytes.subarray(at)] : [bytes];
     for (const piece of pieces) {
@@ -97,8 +99,8 @@ export const UPSTREAM_MODELS = [
   { id: 'gpt-4o', object: 'model', created: 1715367049, owned_by: 'system' },
 ];
 
-// The remote OpenAI-compatible API. Chat completions are answered from a queue of scripted replies,
-// one per request, in order; an unscripted request gets a 599 so the test fails visibly.
+// The remote OpenAI-compatible API. Chat completions and responses are answered from a queue of scripted
+// replies, one per request, in order; an unscripted request gets a 599 so the test fails visibly.
 export async function startFakeUpstream() {
   const received = [];
   let queue = [];
@@ -110,7 +112,7 @@ export async function startFakeUpstream() {
       await sendJson(res, 200, { object: 'list', data: UPSTREAM_MODELS });
       return;
     }
-    if (path !== '/v1/chat/completions' || queue.length === 0) {
+    if (!['/v1/chat/completions', '/v1/responses'].includes(path) || queue.length === 0) {
       await sendJson(res, 599, { error: { message: `fake upstream: nothing scripted for ${req.method} ${req.url}` } });
       return;
     }
@@ -122,6 +124,7 @@ export async function startFakeUpstream() {
     baseURL: `http://127.0.0.1:${port}/v1`,
     received,
     chatRequests: () => received.filter((r) => r.path.endsWith('/chat/completions')),
+    responsesRequests: () => received.filter((r) => r.path.startsWith('/v1/responses')),
     reply(...replies) {
       queue.push(...replies);
     },

@@ -106,6 +106,75 @@ export function toolCallStream({ calls = STREAMED_CALLS, split = false } = {}) {
   return streamReply(events, { split });
 }
 
+// The Responses API: a response object, whole or as the events of its stream.
+export const RESPONSE_USAGE = {
+  input_tokens: 36,
+  input_tokens_details: { cached_tokens: 0 },
+  output_tokens: 12,
+  output_tokens_details: { reasoning_tokens: 0 },
+  total_tokens: 48,
+};
+
+function outputMessage(text, status = 'completed') {
+  return {
+    type: 'message',
+    id: 'msg_1',
+    status,
+    role: 'assistant',
+    content: text === undefined ? [] : [{ type: 'output_text', text, annotations: [] }],
+  };
+}
+
+function responseObject({ text, status = 'completed', usage = RESPONSE_USAGE }) {
+  return {
+    id: 'resp_1',
+    object: 'response',
+    created_at: 1741476542,
+    status,
+    error: null,
+    incomplete_details: null,
+    instructions: null,
+    max_output_tokens: null,
+    model: SERVED_MODEL,
+    output: text === undefined ? [] : [outputMessage(text)],
+    parallel_tool_calls: true,
+    previous_response_id: null,
+    temperature: 1,
+    tool_choice: 'auto',
+    tools: [],
+    top_p: 1,
+    usage,
+  };
+}
+
+export function responseReply({ text = 'Hello from upstream', requestId = 'req_resp_1' } = {}) {
+  return { headers: { 'x-request-id': requestId }, json: responseObject({ text }) };
+}
+
+// The events of a streamed response, each with an "event:" line, the text in `deltas`; the usage comes in
+// the last one, "response.completed".
+export function responseStream({ deltas = TEXT_DELTAS, split = false } = {}) {
+  const text = deltas.join('');
+  const at = { item_id: 'msg_1', output_index: 0, content_index: 0 };
+  const types = [];
+  const event = (type, fields) => {
+    types.push(type);
+    return { type, sequence_number: types.length - 1, ...fields };
+  };
+  const events = [
+    event('response.created', { response: responseObject({ status: 'in_progress', usage: null }) }),
+    event('response.in_progress', { response: responseObject({ status: 'in_progress', usage: null }) }),
+    event('response.output_item.added', { output_index: 0, item: outputMessage(undefined, 'in_progress') }),
+    event('response.content_part.added', { ...at, part: { type: 'output_text', text: '', annotations: [] } }),
+    ...deltas.map((delta) => event('response.output_text.delta', { ...at, delta })),
+    event('response.output_text.done', { ...at, text }),
+    event('response.content_part.done', { ...at, part: { type: 'output_text', text, annotations: [] } }),
+    event('response.output_item.done', { output_index: 0, item: outputMessage(text) }),
+    event('response.completed', { response: responseObject({ text }) }),
+  ];
+  return { events, split, named: true };
+}
+
 // The error bodies the OpenAI API sends, and the class each SDK should raise for them.
 export const UPSTREAM_ERRORS = [
   {
