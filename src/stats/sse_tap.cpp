@@ -58,7 +58,10 @@ void SseTap::scan_line(std::string_view line) {
     if (payload == kDone) return;
     const auto usage = usage_from_sse_payload(payload);
     if (!usage || (usage->first == 0 && usage->second == 0)) return;
-    stats_->update([&](Stats& stats) { stats.add_stream_usage(model_, usage->first, usage->second); });
+    stats_->update([&](Stats& stats) {
+        if (source_ == Source::upstream) stats.add_stream_usage(model_, usage->first, usage->second);
+        else stats.add_local_model_usage(usage->first, usage->second);
+    });
     input_tokens_ += usage->first;
     output_tokens_ += usage->second;
 }

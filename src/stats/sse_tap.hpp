@@ -14,14 +14,18 @@
 
 namespace vestibar {
 
-
 class SseTap {
 public:
     // The longest unfinished line carried from one chunk to the next; a longer one is dropped.
     static constexpr std::size_t max_unfinished_line = 65536;
 
+    // Where the stream comes from, and so where its usage is counted: an upstream stream's under the
+    // stream counters and its model's entry, the local model's under the local model's counters.
+    enum class Source { upstream, local_model };
+
     // `stats` must outlive the tap.
-    SseTap(std::string model, SharedStats& stats) : model_(std::move(model)), stats_(&stats) {}
+    SseTap(std::string model, SharedStats& stats, Source source = Source::upstream)
+        : model_(std::move(model)), stats_(&stats), source_(source) {}
 
     // Scans the complete lines that this chunk finishes and keeps its unfinished tail for the next one.
     void on_chunk(std::string_view chunk);
@@ -38,6 +42,7 @@ private:
     std::string buffer_;  // bytes after the last line feed seen
     std::string model_;
     SharedStats* stats_;
+    Source source_;
     std::uint64_t input_tokens_ = 0;
     std::uint64_t output_tokens_ = 0;
 };

@@ -498,6 +498,12 @@ public:
         if (conn_) conn_->tcp().cancel();
     }
 
+    void set_time_limit(Clock::time_point until) override {
+        if (!conn_) return;
+        limit_.reset();
+        limit_ = std::make_unique<Deadline>(until, conn_->tcp());
+    }
+
 private:
     void finish() {
         limit_.reset();

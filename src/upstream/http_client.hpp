@@ -69,6 +69,8 @@ public:
     virtual boost::asio::awaitable<Result<std::string_view, Failure>> next() = 0;
     // Aborts a pending next() from another coroutine on the same event loop.
     virtual void cancel() = 0;
+    // Replaces the request's time limit for the rest of the body: the body must have ended by `until`.
+    virtual void set_time_limit(std::chrono::steady_clock::time_point until) = 0;
 };
 
 class Client {
