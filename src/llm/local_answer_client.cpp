@@ -69,7 +69,7 @@ upstream::Request LocalAnswerClient::outgoing(ChatCompletionRequest& request) co
 
 AnswerFailure LocalAnswerClient::failure(const upstream::Failure& failure) const {
     if (failure.timed_out) return {fmt::format("no answer within {}s", config_.timeout_secs)};
-    if (failure.stage == upstream::Failure::Stage::Send) return {"it could not be reached: " + failure.text};
+    if (failure.stage == upstream::Failure::Stage::Send) return {"it did not answer: " + failure.text};
     return {"its reply broke off: " + failure.text};
 }
 
