@@ -124,6 +124,14 @@ asio::awaitable<Expected<Answer>> local_fallback(const AppState& state, ChatComp
     co_return co_await remote_answer(state, std::move(request), std::move(headers), true, trace);
 }
 
+// A local model that did not answer the classification (no answer in time, or none at all) is not asked
+// to answer: the request would wait for it a second time before going upstream.
+std::optional<AnswerFailure> classification_unanswered(const ClassificationReport& report) {
+    if (report.outcome != ClassificationOutcome::timeout && report.outcome != ClassificationOutcome::unreachable)
+        return std::nullopt;
+    return AnswerFailure{"it did not answer the classification: " + report.model_error};
+}
+
 }  // namespace
 
 asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,
@@ -160,6 +168,9 @@ asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& stat
             if (!r.local_commands.empty())
                 logging::server().info("Pre-executing {} local commands", r.local_commands.size());
             if (state.config.routing.local_answer == LocalAnswer::fixed) co_return fixed_local_answer(state, request, trace);
+            if (auto unanswered = classification_unanswered(r.classification_report))
+                co_return co_await local_fallback(state, std::move(request), std::move(headers), std::move(r),
+                                                  *unanswered, trace);
             // The request stays whole for the upstream, should the local model fail.
             auto for_local_model = request;
             auto answered = co_await local_model_answer(state, std::move(for_local_model), trace);

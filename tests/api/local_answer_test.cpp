@@ -186,6 +186,7 @@ struct Fault {
     bool stream;
     FakeHttpServer::Script answer;  // empty: nothing listens, for classification nor answers
     const char* reason_start;
+    bool classified = true;  // the classification is answered (else the local model is not asked to answer)
 };
 
 const std::string kJsonError = R"({"error":{"message":"model not loaded"}})";
@@ -193,7 +194,10 @@ const std::string kJsonError = R"({"error":{"message":"model not loaded"}})";
 std::vector<Fault> local_model_faults() {
     const auto hangs = [](FakeConnection& c, const ReceivedRequest&) { c.wait_for_peer_close(30s); };
     return {
-        {"refuses", false, nullptr, "it did not answer: "},
+        {"refuses", false, nullptr, "it did not answer the classification: HTTP request error: ", false},
+        // Not asked a second time: a hanging model costs its time limit once.
+        {"hangs, the classification too", false, hangs,
+         "it did not answer the classification: Timeout error: LLM request timed out after 1s", false},
         {"resets", false, [](FakeConnection& c, const ReceivedRequest&) { c.reset(); }, "it did not answer: "},
         {"hangs past the limit", false, hangs, "no answer within 1s"},
         {"answers 500", false, always(http_reply(500, kJsonError)), "it answered 500 Internal Server Error"},
@@ -201,7 +205,7 @@ std::vector<Fault> local_model_faults() {
          "its reply is not a chat completion: "},
         {"answers JSON that is not a completion", false, always(http_reply(200, kJsonError)),
          "its reply is not a chat completion: "},
-        {"refuses a stream", true, nullptr, "it did not answer: "},
+        {"refuses a stream", true, nullptr, "it did not answer the classification: ", false},
         {"answers a stream with 503", true, always(http_reply(503, kJsonError)),
          "it answered 503 Service Unavailable"},
         {"answers a stream with JSON", true, always(http_reply(200, completion_body(1, 1))),
@@ -233,7 +237,8 @@ TEST(LocalAnswer, EachLocalModelFaultFallsBackToTheUpstream) {
         SCOPED_TRACE(fault.name);
         FakeHttpServer upstream(upstream_answer);
         std::unique_ptr<FakeHttpServer> llm;
-        if (fault.answer) llm = std::make_unique<FakeHttpServer>(local_model(kShell, fault.answer));
+        if (fault.answer)
+            llm = std::make_unique<FakeHttpServer>(fault.classified ? local_model(kShell, fault.answer) : fault.answer);
         logging::Capture capture;
         TestServer server(answering_config(upstream.url() + "/v1", llm ? llm->url() : std::string(kRefusingUrl)));
 
@@ -253,6 +258,7 @@ TEST(LocalAnswer, EachLocalModelFaultFallsBackToTheUpstream) {
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_TRUE(warnings[0].starts_with(std::string(kWarning) + fault.reason_start)) << warnings[0];
         EXPECT_TRUE(warnings[0].ends_with("; sending the request upstream")) << warnings[0];
+        if (llm) EXPECT_EQ(llm->requests().size(), fault.classified ? 2u : 1u);
 
         ASSERT_EQ(upstream.requests().size(), 1u);
         const auto& sent = upstream.requests()[0].body;
