@@ -167,7 +167,8 @@ asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& stat
         case Route::local_only: {
             if (!r.local_commands.empty())
                 logging::server().info("Pre-executing {} local commands", r.local_commands.size());
-            if (state.config.routing.local_answer == LocalAnswer::fixed) co_return fixed_local_answer(state, request, trace);
+            if (state.config.routing.local_answer == LocalAnswer::fixed)
+                co_return fixed_local_answer(state, request, trace);
             if (auto unanswered = classification_unanswered(r.classification_report))
                 co_return co_await local_fallback(state, std::move(request), std::move(headers), std::move(r),
                                                   *unanswered, trace);
@@ -208,7 +209,8 @@ asio::awaitable<Answer> chat_completions_handler(const AppState& state, HeaderLi
     // Kept out of conditional expressions: g++ 12 destroys a co_await result there twice.
     std::optional<Expected<Answer>> answer;
     if (!bypass && (!stream || state.config.routing.classify_streams)) {
-        answer.emplace(co_await pipeline_chat_completions(state, std::move(request), std::move(upstream_headers), trace));
+        answer.emplace(
+            co_await pipeline_chat_completions(state, std::move(request), std::move(upstream_headers), trace));
     } else if (stream) {
         auto streamed = co_await stream_chat_completions(state, std::move(request), std::move(upstream_headers), trace);
         answer.emplace(as_answer(std::move(streamed)));

@@ -1,5 +1,7 @@
 #include "llm/local_answer_client.hpp"
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
@@ -108,7 +110,8 @@ boost::asio::awaitable<Result<AnswerStream, AnswerFailure>> LocalAnswerClient::a
         if (first == FirstEvent::other || out.received.size() > kFirstEventLimit)
             co_return fail(AnswerFailure{"its stream is not a chat-completion stream"});
     }
-    (*stream)->set_time_limit(started + stream_limit);
+    // Never less than the first event was allowed: a shorter limit would cut the stream right after it.
+    (*stream)->set_time_limit(started + std::max(stream_limit, client_->settings().total_timeout));
     out.body = std::move(*stream);
     co_return out;
 }

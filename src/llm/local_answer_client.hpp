@@ -38,7 +38,8 @@ public:
     // A 2xx chat completion within `timeout-secs`, or why not.
     boost::asio::awaitable<Result<upstream::Response, AnswerFailure>> answer(ChatCompletionRequest request) const;
     // The request as a stream: a 2xx event stream whose first event, a chat-completion chunk, comes within
-    // `timeout-secs`. From then on the body may take until `stream_limit` after the request was sent.
+    // `timeout-secs`. From then on the body may take until `stream_limit` (or `timeout-secs`, if longer)
+    // after the request was sent.
     boost::asio::awaitable<Result<AnswerStream, AnswerFailure>> answer_streaming(
         ChatCompletionRequest request, std::chrono::milliseconds stream_limit) const;
 

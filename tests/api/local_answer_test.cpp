@@ -42,7 +42,8 @@ FakeHttpServer::Script local_model(std::string_view classification, FakeHttpServ
 }
 
 std::string chunk_event(std::string_view content) {
-    return R"(data: {"id":"l1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":")" +
+    return R"(data: {"id":"l1","object":"chat.completion.chunk","created":1,"model":"m",)"
+           R"("choices":[{"index":0,"delta":{"content":")" +
            std::string(content) + R"("},"finish_reason":null}]})" + "\n\n";
 }
 
@@ -55,7 +56,8 @@ void upstream_answer(FakeConnection& c, const ReceivedRequest& r) {
         c.write(http_reply(200, kUpstreamCompletion, "application/json", "x-request-id: up-1\r\n"));
         return;
     }
-    c.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nx-request-id: up-1\r\ntransfer-encoding: chunked\r\n\r\n");
+    c.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nx-request-id: up-1\r\n"
+            "transfer-encoding: chunked\r\n\r\n");
     c.write(chunk(kUpstreamEvents));
     c.write("0\r\n\r\n");
 }
@@ -168,9 +170,9 @@ TEST(LocalAnswer, AStreamedAnswerIsRelayedAsItArrivesAndItsUsageCounted) {
                                "data: [DONE]\n\n");
 
     ASSERT_EQ(llm.requests().size(), 2u);
-    EXPECT_EQ(llm.requests()[1].body,
-              R"({"model":")" + std::string(kLocalModel) +
-                  R"(","messages":[{"role":"user","content":"list the files in src"}],"stream":true,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(llm.requests()[1].body, R"({"model":")" + std::string(kLocalModel) +
+                                          R"(","messages":[{"role":"user","content":"list the files in src"}],)"
+                                          R"("stream":true,"stream_options":{"include_usage":true}})");
     EXPECT_TRUE(upstream.requests().empty());
     expect_counters(stats_of(server.port()), {
         {{"local", "requests"}, 1u},
@@ -217,7 +219,9 @@ std::vector<Fault> local_model_faults() {
          },
          "no answer within 1s"},
         {"ends the stream before its first event", true,
-         [](FakeConnection& c, const ReceivedRequest&) { c.write(chunked_head(200) + chunk(": hello\n\n") + "0\r\n\r\n"); },
+         [](FakeConnection& c, const ReceivedRequest&) {
+             c.write(chunked_head(200) + chunk(": hello\n\n") + "0\r\n\r\n");
+         },
          "its stream ended before its first event"},
         {"breaks the stream before its first event", true,
          [](FakeConnection& c, const ReceivedRequest&) {
@@ -225,7 +229,8 @@ std::vector<Fault> local_model_faults() {
              c.reset();
          },
          "its reply broke off: "},
-        {"streams an error event", true, always(chunked_head(200) + chunk("data: " + kJsonError + "\n\n") + "0\r\n\r\n"),
+        {"streams an error event", true,
+         always(chunked_head(200) + chunk("data: " + kJsonError + "\n\n") + "0\r\n\r\n"),
          "its stream is not a chat-completion stream"},
     };
 }
@@ -254,7 +259,8 @@ TEST(LocalAnswer, EachLocalModelFaultFallsBackToTheUpstream) {
 
         std::vector<std::string> warnings;
         for (const auto& line : capture.lines())
-            if (line.level == spdlog::level::warn && line.target == "vestibar::server") warnings.push_back(line.message);
+            if (line.level == spdlog::level::warn && line.target == "vestibar::server")
+                warnings.push_back(line.message);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_TRUE(warnings[0].starts_with(std::string(kWarning) + fault.reason_start)) << warnings[0];
         EXPECT_TRUE(warnings[0].ends_with("; sending the request upstream")) << warnings[0];
@@ -326,8 +332,9 @@ TEST(ClassifiedStreams, AreRoutedEachWayAndTheBypassStaysABypass) {
         config.text_compression.max_files_in_listing = 1;
         TestServer server(config);
 
-        const std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"list the files\nin src"}],)"
-                                 R"("stream":true,"stream_options":{"include_usage":true}})";
+        const std::string body =
+            R"({"model":"gpt-x","messages":[{"role":"user","content":"list the files\nin src"}],)"
+            R"("stream":true,"stream_options":{"include_usage":true}})";
         auto r = http_exchange(server.port(), post_json("/v1/chat/completions", body, c.headers));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);

@@ -7,7 +7,8 @@ namespace {
 
 // A stream is taken for a chat-completion stream by its first data line alone.
 TEST(FirstEvent, IsJudgedByTheFirstDataLine) {
-    const std::string chunk = R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"a"}}]})";
+    const std::string chunk =
+        R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"a"}}]})";
     const struct {
         std::string received;
         FirstEvent expected;
