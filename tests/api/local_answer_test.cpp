@@ -267,7 +267,7 @@ TEST(LocalAnswer, EachLocalModelFaultFallsBackToTheUpstream) {
         if (llm) EXPECT_EQ(llm->requests().size(), fault.classified ? 2u : 1u);
 
         ASSERT_EQ(upstream.requests().size(), 1u);
-        const auto& sent = upstream.requests()[0].body;
+        const std::string sent = upstream.requests()[0].body;
         EXPECT_NE(sent.find(R"("content":"[Output truncated: 2 lines -> showing first 1]\nlist the files\n")"),
                   std::string::npos)
             << sent;
