@@ -88,6 +88,13 @@ def classification_reply(intent):
     }, separators=(",", ":"))
 
 
+# The local route answered by the local model; a written routing section names its intents itself.
+LOCAL_ANSWER_ROUTING = """routing:
+  local-only-intents: ["SHELL", "META"]
+  local-answer: "model"
+"""
+
+
 def nginx_quote(text):
     return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
@@ -227,7 +234,7 @@ http {{
                    f"{self.proxy_location('/', 'fake_stream')}    }}\n")
         return self.nginx_conf(name, servers, upstreams)
 
-    def vestibar_conf(self, name, port, upstream_port, model_path):
+    def vestibar_conf(self, name, port, upstream_port, model_path, extra=""):
         path = self.run_dir / f"{name}.yaml"
         path.write_text(f"""server:
   bind: "127.0.0.1:{port}"
@@ -238,7 +245,7 @@ llm:
   timeout-secs: 10
 logging:
   level: "warn"
-""")
+{extra}""")
         return [str(Path(self.args.vestibar).resolve()), "-c", str(path)]
 
     def setup(self):
@@ -251,7 +258,7 @@ logging:
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
 
         (self.p_upstream, self.p_model, self.p_nginx, self.p_nginx_stream,
-         self.p_v1, self.p_v2) = self.ports(6)
+         self.p_v1, self.p_v2, self.p_v3) = self.ports(7)
         (self.run_dir / "request.json").write_text(CHAT_REQUEST)
         for streams in (100, 1000):
             (self.run_dir / f"stream-{streams}.json").write_text(stream_request(self.pace(streams)))
@@ -318,7 +325,12 @@ logging:
                              self.vestibar_conf("vestibar-remote", self.p_v1, self.p_upstream, "/remote/chat/completions"))
         self.v2 = self.start("vestibar-local",
                              self.vestibar_conf("vestibar-local", self.p_v2, self.p_stream, "/local/chat/completions"))
-        for proc, port in ((self.v1, self.p_v1), (self.v2, self.p_v2)):
+        # The local route answered by the local model: the fake's SHELL classification is a chat completion
+        # too, and serves as the answer.
+        self.v3 = self.start("vestibar-answer",
+                             self.vestibar_conf("vestibar-answer", self.p_v3, self.p_upstream, "/local/chat/completions",
+                                                LOCAL_ANSWER_ROUTING))
+        for proc, port in ((self.v1, self.p_v1), (self.v2, self.p_v2), (self.v3, self.p_v3)):
             if not self.wait_ready(port, "/health", proc):
                 print(f"bench: WARNING: Vestibar did not answer /health; see {self.run_dir}/{proc.bench_name}.log",
                       flush=True)
@@ -330,12 +342,15 @@ logging:
         checks = [("direct", self.p_upstream, {}), ("nginx", self.p_nginx, {})]
         if self.vestibar_ok:
             checks += [("Vestibar bypass", self.p_v1, {"x-vestibar-bypass": "true"}),
-                       ("Vestibar pipeline", self.p_v1, {}), ("Vestibar local route", self.p_v2, {})]
+                       ("Vestibar pipeline", self.p_v1, {}), ("Vestibar local route", self.p_v2, {}),
+                       ("Vestibar local answer", self.p_v3, {})]
         for name, port, headers in checks:
             status, reply = self.request(port, "POST", "/v1/chat/completions", body, headers)
             ok = status == 200
             if name == "Vestibar local route":
                 ok = ok and b"vestibar-local" in reply
+            elif name == "Vestibar local answer":
+                ok = ok and b"chatcmpl-classify" in reply
             elif name != "direct":
                 ok = ok and b"chatcmpl-bench0000" in reply
             if not ok:
@@ -355,7 +370,8 @@ logging:
         if self.vestibar_ok:
             t += [("bypass", self.p_v1, "/v1/chat/completions", ["--header", "x-vestibar-bypass: true"]),
                   ("pipeline", self.p_v1, "/v1/chat/completions", []),
-                  ("local", self.p_v2, "/v1/chat/completions", [])]
+                  ("local", self.p_v2, "/v1/chat/completions", []),
+                  ("answer", self.p_v3, "/v1/chat/completions", [])]
         return [(name, port, path, extra + ["--body-file", body]) for name, port, path, extra in t]
 
     def measure_latency(self):
@@ -496,6 +512,11 @@ logging:
                 rows.append(row(f"Pipeline over bypass, {flight}, {q} (µs)", over, None, None,
                                 target=at_most(over, budget, f"model round trip {fmt(model)} + 50 µs")))
                 rows.append(row(f"Latency, local route, {flight}, {q} (µs)", lat("local"), nginx, direct))
+                rows.append(row(f"Latency, local answer by the model, {flight}, {q} (µs)", lat("answer"), nginx,
+                                direct))
+                answer_over = self.med_diff(("latency", conc, "answer"), ("latency", conc, "bypass"), f)
+                rows.append(row(f"Local answer over bypass, {flight}, {q} (µs)", answer_over, None, None,
+                                target=at_most(answer_over, budget, f"model round trip {fmt(model)} + 50 µs")))
 
         for conns in (32, 256):
             rps = lambda n: self.med(("throughput", conns, n), lambda r: r["rps"])
@@ -576,8 +597,9 @@ logging:
                 f"an event is late when it "
                 f"arrived after the next one was sent. "
                 f"Added figures are target minus direct in the same round. "
-                f"nginx: {self.cores} workers, keepalive 64 upstream pool, proxy_buffering off. In the pipeline and "
-                f"local-route rows the nginx and direct columns repeat the plain proxy and direct figures. "
+                f"nginx: {self.cores} workers, keepalive 64 upstream pool, proxy_buffering off. In the pipeline, "
+                f"local-route and local-answer rows the nginx and direct columns repeat the plain proxy and direct "
+                f"figures. "
                 f"RSS of nginx is the sum over master and workers.\n")
 
 

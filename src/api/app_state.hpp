@@ -1,10 +1,11 @@
-// What every endpoint shares: the configuration, the pipeline, the upstream client, the two counters and
-// the metrics.
+// What every endpoint shares: the configuration, the pipeline, the upstream client, the local model's
+// client for answers, the two counters and the metrics.
 #pragma once
 
 #include <memory>
 
 #include "config/config.hpp"
+#include "llm/local_answer_client.hpp"
 #include "metrics/metrics.hpp"
 #include "pipeline/pipeline.hpp"
 #include "stats/stats.hpp"
@@ -16,6 +17,7 @@ struct AppState {
     Config config;
     std::unique_ptr<Pipeline> pipeline;
     std::shared_ptr<upstream::Client> http_client;
+    std::shared_ptr<const LocalAnswerClient> local_model;
     std::shared_ptr<SharedCounter> request_count;
     std::shared_ptr<SharedStats> stats;
     std::shared_ptr<Metrics> metrics;

@@ -1,5 +1,5 @@
-// The small JSON bodies Vestibar composes itself: health, the model list, the local answer and the
-// cached route's answer. Pure functions: no I/O, no shared state.
+// The small JSON bodies Vestibar composes itself: health, the model list, the local answer (whole or as
+// events) and the cached route's answer. Pure functions: no I/O, no shared state.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,10 @@ std::string models_body(const std::string& model);
 // The fixed answer of the local route; `model` is the local model's name, `created` seconds since the
 // Unix epoch, `prompt_estimate` as computed by prompt_estimate().
 std::string local_reply_body(const std::string& llm_model, std::uint64_t created, std::uint64_t prompt_estimate);
+// The same answer as a stream of chat-completion chunks: one delta with the whole text, one with the
+// finish reason, with `with_usage` one with the usage and no choices, then "data: [DONE]".
+std::string local_reply_events(const std::string& llm_model, std::uint64_t created, std::uint64_t prompt_estimate,
+                               bool with_usage);
 // Sum over the messages of each message's text length in bytes divided by 4 (rounded down per message).
 std::uint64_t prompt_estimate(const std::vector<ChatMessage>& messages);
 // The answer of the cached route, sent with status 200: caching does not exist yet.

@@ -3,8 +3,9 @@
 #include <chrono>
 
 #include "api/bodies.hpp"
+#include "api/local_answer.hpp"
+#include "api/relay.hpp"
 #include "api/request_rules.hpp"
-#include "api/tapped_stream.hpp"
 #include "api/upstream_failure.hpp"
 #include "log/logging.hpp"
 #include "stats/usage.hpp"
@@ -36,15 +37,6 @@ asio::awaitable<Expected<upstream::Response>> call_upstream(const AppState& stat
     co_return std::move(*reply);
 }
 
-// The upstream's status and body, always as application/json, with the fields clients read from it.
-Reply relayed(upstream::Response&& response, bool with_request_id) {
-    Reply r = json_reply(response.head.status, std::move(response.body));
-    r.headers = std::move(response.head.relayed);
-    if (with_request_id && response.head.request_id)
-        r.headers.emplace_back("x-vestibar-request-id", *response.head.request_id);
-    return r;
-}
-
 void count_tokens(ChatTrace& trace, const ReplyUsage& usage) {
     trace.record().input_tokens = usage.prompt_tokens;
     trace.record().output_tokens = usage.completion_tokens;
@@ -64,13 +56,66 @@ asio::awaitable<Expected<Reply>> remote_completion(const AppState& state, const 
     co_return relayed(std::move(*response), with_request_id);
 }
 
-Reply local_reply(const AppState& state, const ChatCompletionRequest& request, ChatTrace& trace) {
-    const auto estimate = prompt_estimate(request.messages);
-    state.stats->update([&](Stats& s) { s.record_local_answer(estimate); });
-    trace.record().input_tokens = estimate;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto created = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-    return json_reply(200, local_reply_body(state.config.llm.model, created, estimate));
+// An upstream stream relayed through the tap, counted as a stream before the upstream is contacted.
+asio::awaitable<Expected<StreamedReply>> relay_stream(const AppState& state, ChatCompletionRequest request,
+                                                     HeaderList headers, bool with_request_id, ChatTrace& trace) {
+    auto model = modified_model_name(request.model);
+    state.stats->update([&](Stats& s) { s.record_stream(model); });
+    ask_for_usage(request);
+
+    auto outgoing = upstream_request(state, request, std::move(headers));
+    const auto sent = Clock::now();
+    auto stream = co_await state.http_client->post_streaming(std::move(outgoing));
+    const auto head_at = Clock::now();
+    trace.upstream_call(sent, stream ? std::optional(head_at) : std::nullopt, head_at, false);
+    if (!stream) {
+        logging::server().error("Stream upstream connection failed (model={}): {}", model, stream.error().text);
+        co_return fail(Error::upstream("Failed to call upstream: " + stream.error().text));
+    }
+    const auto& head = (*stream)->head();
+    if (head.status < 200 || head.status > 299)
+        logging::server().error("Stream upstream returned non-2xx: {} (model={})", head.status_text(), model);
+    SseTap tap(std::move(model), *state.stats);
+    co_return relayed_stream(std::move(*stream), std::move(tap), trace, state.http_client->settings().total_timeout,
+                             with_request_id);
+}
+
+template <typename T>
+Expected<Answer> as_answer(Expected<T>&& reply) {
+    if (!reply) return fail(std::move(reply).error());
+    return Answer(std::move(*reply));
+}
+
+// The request upstream on a remote route, streamed when the client asked for a stream.
+asio::awaitable<Expected<Answer>> remote_answer(const AppState& state, ChatCompletionRequest request,
+                                                HeaderList headers, bool with_request_id, ChatTrace& trace) {
+    if (request.stream.value_or(false)) {
+        auto streamed = co_await relay_stream(state, std::move(request), std::move(headers), with_request_id, trace);
+        co_return as_answer(std::move(streamed));
+    }
+    auto reply = co_await remote_completion(state, request, std::move(headers), with_request_id, trace);
+    co_return as_answer(std::move(reply));
+}
+
+// The local model could not answer a local_only request: it goes upstream as a remote_only one would.
+asio::awaitable<Expected<Answer>> local_fallback(const AppState& state, ChatCompletionRequest request,
+                                                 HeaderList headers, PipelineResult result,
+                                                 const AnswerFailure& failure, ChatTrace& trace) {
+    logging::server().warn("Local model could not answer: {}; sending the request upstream", failure.reason);
+    state.stats->update([](Stats& s) { s.local_fallbacks += 1; });
+    trace.record().route = RequestRoute::local_fallback;
+    auto rerouted = state.pipeline->reroute(std::move(result), Route::remote_only);
+    if (rerouted) request.messages = std::move(rerouted->messages);
+    else logging::server().error("Pipeline error: {}", rerouted.error().display());
+    co_return co_await remote_answer(state, std::move(request), std::move(headers), true, trace);
+}
+
+// A local model that did not answer the classification (no answer in time, or none at all) is not asked
+// to answer: the request would wait for it a second time before going upstream.
+std::optional<AnswerFailure> classification_unanswered(const ClassificationReport& report) {
+    if (report.outcome != ClassificationOutcome::timeout && report.outcome != ClassificationOutcome::unreachable)
+        return std::nullopt;
+    return AnswerFailure{"it did not answer the classification: " + report.model_error};
 }
 
 }  // namespace
@@ -90,14 +135,14 @@ asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, Cha
     co_return relayed(std::move(*response), false);
 }
 
-asio::awaitable<Expected<Reply>> non_stream_chat_completions(const AppState& state, ChatCompletionRequest request,
-                                                             HeaderList headers, ChatTrace& trace) {
+asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& state, ChatCompletionRequest request,
+                                                            HeaderList headers, ChatTrace& trace) {
     ProcessRequest process_request{request.messages, {}, request.tools};
     auto result = co_await state.pipeline->process(std::move(process_request));
     if (!result) {
         logging::server().error("Pipeline error: {}", result.error().display());
         trace.record().route = RequestRoute::unrouted;
-        co_return co_await remote_completion(state, request, std::move(headers), false, trace);
+        co_return co_await remote_answer(state, std::move(request), std::move(headers), false, trace);
     }
     auto& r = *result;
     logging::server().info("Intent: {}, Route: {}, Local: {}", r.classification.intent, r.route, r.is_local);
@@ -105,16 +150,27 @@ asio::awaitable<Expected<Reply>> non_stream_chat_completions(const AppState& sta
     trace.record().route = request_route(r.route);
     trace.record().intent = r.classification.intent;
     switch (r.route) {
-        case Route::local_only:
+        case Route::local_only: {
             if (!r.local_commands.empty())
                 logging::server().info("Pre-executing {} local commands", r.local_commands.size());
-            co_return local_reply(state, request, trace);
+            if (state.config.routing.local_answer == LocalAnswer::fixed)
+                co_return fixed_local_answer(state, request, trace);
+            if (auto unanswered = classification_unanswered(r.classification_report))
+                co_return co_await local_fallback(state, std::move(request), std::move(headers), std::move(r),
+                                                  *unanswered, trace);
+            // The request stays whole for the upstream, should the local model fail.
+            auto for_local_model = request;
+            auto answered = co_await local_model_answer(state, std::move(for_local_model), trace);
+            if (answered) co_return std::move(*answered);
+            co_return co_await local_fallback(state, std::move(request), std::move(headers), std::move(r),
+                                              answered.error(), trace);
+        }
         case Route::cached:
-            co_return json_reply(200, cached_route_body());
+            co_return Answer(json_reply(200, cached_route_body()));
         case Route::local_then_remote:
         case Route::remote_only:
             request.messages = std::move(r.messages);
-            co_return co_await remote_completion(state, request, std::move(headers), true, trace);
+            co_return co_await remote_answer(state, std::move(request), std::move(headers), true, trace);
     }
     co_return fail(Error::text(Error::Kind::Routing, "unknown route"));
 }
@@ -122,36 +178,8 @@ asio::awaitable<Expected<Reply>> non_stream_chat_completions(const AppState& sta
 asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state,
                                                                 ChatCompletionRequest request, HeaderList headers,
                                                                 ChatTrace& trace) {
-    auto model = modified_model_name(request.model);
-    state.stats->update([&](Stats& s) { s.record_stream(model); });
     trace.record().route = RequestRoute::stream;
-    if (!request.stream_options) request.stream_options.emplace().include_usage = true;
-
-    auto outgoing = upstream_request(state, request, std::move(headers));
-    const auto sent = Clock::now();
-    auto stream = co_await state.http_client->post_streaming(std::move(outgoing));
-    const auto head_at = Clock::now();
-    trace.upstream_call(sent, stream ? std::optional(head_at) : std::nullopt, head_at, false);
-    if (!stream) {
-        logging::server().error("Stream upstream connection failed (model={}): {}", model, stream.error().text);
-        co_return fail(Error::upstream("Failed to call upstream: " + stream.error().text));
-    }
-    const auto& head = (*stream)->head();
-    if (head.status < 200 || head.status > 299)
-        logging::server().error("Stream upstream returned non-2xx: {} (model={})", head.status_text(), model);
-    StreamedReply reply;
-    reply.status = head.status;
-    reply.content_type = "text/event-stream";
-    trace.record().status = head.status;
-    const auto now = Clock::now();
-    reply.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
-    for (const auto& field : head.relayed) reply.headers.push_back(field);
-    reply.headers.emplace_back("server-timing", trace.server_timing(now));
-    trace.head_sent(now);
-    reply.body = std::make_unique<TappedStream>(std::move(*stream), SseTap(std::move(model), *state.stats),
-                                                std::move(trace));
-    reply.time_limit = state.http_client->settings().total_timeout;
-    co_return reply;
+    co_return co_await relay_stream(state, std::move(request), std::move(headers), false, trace);
 }
 
 asio::awaitable<Answer> chat_completions_handler(const AppState& state, HeaderList upstream_headers,
@@ -164,21 +192,22 @@ asio::awaitable<Answer> chat_completions_handler(const AppState& state, HeaderLi
     logging::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
                            request.messages.size(), stream, bypass);
 
-    if (stream) {
-        auto streamed =
-            co_await stream_chat_completions(state, std::move(request), std::move(upstream_headers), trace);
-        if (!streamed) co_return timed(trace, error_reply(streamed.error()));
-        co_return std::move(*streamed);
+    // Kept out of conditional expressions: g++ 12 destroys a co_await result there twice.
+    std::optional<Expected<Answer>> answer;
+    if (!bypass && (!stream || state.config.routing.classify_streams)) {
+        answer.emplace(
+            co_await pipeline_chat_completions(state, std::move(request), std::move(upstream_headers), trace));
+    } else if (stream) {
+        auto streamed = co_await stream_chat_completions(state, std::move(request), std::move(upstream_headers), trace);
+        answer.emplace(as_answer(std::move(streamed)));
+    } else {
+        auto reply = co_await upstream_passthrough(state, std::move(request), std::move(upstream_headers), trace);
+        answer.emplace(as_answer(std::move(reply)));
     }
-    // Kept out of a conditional expression: g++ 12 destroys a co_await result there twice.
-    std::optional<Expected<Reply>> reply;
-    if (bypass)
-        reply.emplace(co_await upstream_passthrough(state, std::move(request), std::move(upstream_headers), trace));
-    else
-        reply.emplace(
-            co_await non_stream_chat_completions(state, std::move(request), std::move(upstream_headers), trace));
-    if (!*reply) co_return timed(trace, error_reply(reply->error()));
-    co_return timed(trace, std::move(**reply));
+    if (!*answer) co_return timed(trace, error_reply(answer->error()));
+    // A stream has taken the trace along; a complete reply is timed and recorded as it leaves.
+    if (auto* reply = std::get_if<Reply>(&**answer)) co_return timed(trace, std::move(*reply));
+    co_return std::move(**answer);
 }
 
 ChatCompletionsEndpoint::ChatCompletionsEndpoint(std::shared_ptr<const AppState> state)

@@ -1,5 +1,5 @@
 // The "/v1/chat/completions" endpoint: decode, count, log and dispatch to the pipeline path, the bypass
-// pass-through or the streaming relay.
+// pass-through or the streaming relay. Streams take the pipeline path too under routing.classify-streams.
 #pragma once
 
 #include <memory>
@@ -41,9 +41,11 @@ boost::asio::awaitable<Answer> chat_completions_handler(const AppState& state, H
 // Each path notes in `trace` where the request went and what it cost; the handler records it.
 boost::asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,
                                                             HeaderList upstream_headers, ChatTrace& trace);
-boost::asio::awaitable<Expected<Reply>> non_stream_chat_completions(const AppState& state,
-                                                                   ChatCompletionRequest request,
-                                                                   HeaderList upstream_headers, ChatTrace& trace);
+// Classified and routed: answered locally (the fixed reply, or the local model with the upstream behind
+// it), or sent upstream with compressed messages; a stream when the client asked for one.
+boost::asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& state,
+                                                                  ChatCompletionRequest request,
+                                                                  HeaderList upstream_headers, ChatTrace& trace);
 // The stream takes the trace along and records it when its relay ends.
 boost::asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state,
                                                                        ChatCompletionRequest request,

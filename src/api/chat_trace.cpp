@@ -29,11 +29,13 @@ void append_metric(std::string& out, std::string_view name, Duration d) {
 
 Duration own_time(Duration total, Duration waits) { return total > waits ? total - waits : Duration::zero(); }
 
-std::string server_timing_value(Duration own, std::optional<Duration> classify, std::optional<Duration> upstream) {
+std::string server_timing_value(Duration own, std::optional<Duration> classify, std::optional<Duration> upstream,
+                                std::optional<Duration> local) {
     std::string out;
     out.reserve(64);
     append_metric(out, "vestibar", own);
     if (classify) append_metric(out, "classify", *classify);
+    if (local) append_metric(out, "local", *local);
     if (upstream) append_metric(out, "upstream", *upstream);
     return out;
 }
@@ -49,6 +51,7 @@ ChatTrace::ChatTrace(ChatTrace&& other) noexcept
       waits_(other.waits_),
       classify_(other.classify_),
       upstream_(other.upstream_),
+      local_(other.local_),
       upstream_sent_(other.upstream_sent_),
       head_own_(other.head_own_),
       relay_own_(other.relay_own_),
@@ -70,8 +73,13 @@ void ChatTrace::upstream_call(Clock::time_point sent, std::optional<Clock::time_
     if (complete) record_.upstream_last_byte = done - sent;
 }
 
+void ChatTrace::local_model_call(Clock::time_point sent, Clock::time_point done) {
+    waits_ += done - sent;
+    local_ = done - sent;
+}
+
 std::string ChatTrace::server_timing(Clock::time_point now) const {
-    return server_timing_value(own(now), classify_, upstream_);
+    return server_timing_value(own(now), classify_, upstream_, local_);
 }
 
 void ChatTrace::head_sent(Clock::time_point now) { head_own_ = own(now); }

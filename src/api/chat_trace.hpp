@@ -19,8 +19,10 @@ using Clock = std::chrono::steady_clock;
 Duration own_time(Duration total, Duration waits);
 
 // W3C Server-Timing: "vestibar;dur=0.31, classify;dur=1.92, upstream;dur=35.40", durations in
-// milliseconds with two decimals; a part that did not happen is left out.
-std::string server_timing_value(Duration own, std::optional<Duration> classify, std::optional<Duration> upstream);
+// milliseconds with two decimals; a part that did not happen is left out. `local`, the local model's
+// answer, comes before `upstream`.
+std::string server_timing_value(Duration own, std::optional<Duration> classify, std::optional<Duration> upstream,
+                                std::optional<Duration> local = std::nullopt);
 
 class ChatTrace {
 public:
@@ -40,6 +42,9 @@ public:
     // that was over at `done`: its last byte when `complete`, else a failure.
     void upstream_call(Clock::time_point sent, std::optional<Clock::time_point> head_at, Clock::time_point done,
                        bool complete);
+    // The local model asked to answer the request at `sent`, until `done`: its last byte, its first event
+    // on a stream, or its failure. Not Vestibar's own time.
+    void local_model_call(Clock::time_point sent, Clock::time_point done);
 
     Duration own(Clock::time_point now) const { return own_time(now - start_, waits_); }
     // The header value for a reply whose head is sent at `now`.
@@ -64,6 +69,7 @@ private:
     Duration waits_{};  // on the local model and the upstream
     std::optional<Duration> classify_;
     std::optional<Duration> upstream_;  // for the header: to the last byte, or to the head for streams
+    std::optional<Duration> local_;     // the local model's answer, for the header
     std::optional<Clock::time_point> upstream_sent_;
     std::optional<Duration> head_own_;  // streams, from head_sent
     Duration relay_own_{};

@@ -11,6 +11,7 @@ TappedStream::~TappedStream() {
 }
 
 boost::asio::awaitable<std::optional<std::string_view>> TappedStream::next() {
+    if (first_piece_ && !received_.empty()) co_return pass_on(received_, Clock::now());
     auto piece = co_await upstream_->next();
     const auto arrived = Clock::now();
     if (!piece) co_return std::nullopt;
@@ -18,13 +19,17 @@ boost::asio::awaitable<std::optional<std::string_view>> TappedStream::next() {
         trace_.stream_complete(arrived);
         co_return *piece;
     }
+    co_return pass_on(*piece, arrived);
+}
+
+std::string_view TappedStream::pass_on(std::string_view piece, Clock::time_point arrived) {
     if (first_piece_) {
         first_piece_ = false;
         trace_.first_event(arrived);
     }
-    if (tap_) tap_->on_chunk(*piece);
+    if (tap_) tap_->on_chunk(piece);
     trace_.add_relay_time(Clock::now() - arrived);
-    co_return *piece;
+    return piece;
 }
 
 }  // namespace vestibar

@@ -33,11 +33,14 @@ Expected<std::shared_ptr<AppState>> build_app_state(Config config) {
     settings.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
     auto client = upstream::Client::create(settings);
     if (!client) return fail(Error::config(ConfigError::validation(client.error())));
+    auto local_model = LocalAnswerClient::create(config.llm);
+    if (!local_model) return fail(std::move(local_model).error());
 
     auto state = std::make_shared<AppState>();
     state->config = std::move(config);
     state->pipeline = std::move(*pipeline);
     state->http_client = std::move(*client);
+    state->local_model = std::make_shared<const LocalAnswerClient>(std::move(*local_model));
     state->request_count = std::make_shared<SharedCounter>();
     state->stats = std::make_shared<SharedStats>();
     state->metrics = std::make_shared<Metrics>(VESTIBAR_VERSION);

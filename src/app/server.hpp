@@ -15,7 +15,8 @@
 
 namespace vestibar {
 
-// The pipeline, the upstream client, empty counters and the metrics for the configuration.
+// The pipeline, the upstream client, the local model's client, empty counters and the metrics for the
+// configuration.
 Expected<std::shared_ptr<AppState>> build_app_state(Config config);
 // Every endpoint by its path.
 std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> state);

@@ -57,12 +57,20 @@ struct LlmConfig {
     bool operator==(const LlmConfig&) const = default;
 };
 
+// How a request routed local_only is answered: with the fixed reply, or by the local model (and upstream
+// when the local model cannot answer). Written "fixed" and "model" in the configuration.
+enum class LocalAnswer { fixed, model };
+
 // The section default (below) holds the two lists; a present section without the keys holds empty lists.
 struct RoutingConfig {
     std::vector<std::string> local_only_intents{"SHELL", "META"};
     std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
     float confidence_threshold = 0.8f;
     bool uncertain_fallback_to_remote = true;
+    LocalAnswer local_answer = LocalAnswer::fixed;
+    // Streaming requests go through the pipeline too (classified, routed, compressed) instead of straight
+    // upstream.
+    bool classify_streams = false;
     bool operator==(const RoutingConfig&) const = default;
 };
 

@@ -169,6 +169,16 @@ Status convert(const Node& value, std::vector<std::string>& out) {
     return std::nullopt;
 }
 
+// Only the two words, in lower case, as the documentation writes them.
+Status convert(const Node& value, LocalAnswer& out) {
+    constexpr std::string_view expected = "`fixed` or `model`";
+    if (!value.is_scalar() || value.is_null()) return mismatch(value, expected);
+    const auto text = value.text();
+    if (text == "fixed") return out = LocalAnswer::fixed, std::nullopt;
+    if (text == "model") return out = LocalAnswer::model, std::nullopt;
+    return fmt::format("invalid value: {}, expected {}", value.describe(), expected);
+}
+
 template <typename M>
 struct MemberOf;
 template <typename S, typename T>
@@ -216,6 +226,8 @@ constexpr Field<RoutingConfig> kRoutingFields[] = {
     {"remote-only-intents", read_into<&RoutingConfig::remote_only_intents>},
     {"confidence-threshold", read_into<&RoutingConfig::confidence_threshold>},
     {"uncertain-fallback-to-remote", read_into<&RoutingConfig::uncertain_fallback_to_remote>},
+    {"local-answer", read_into<&RoutingConfig::local_answer>},
+    {"classify-streams", read_into<&RoutingConfig::classify_streams>},
 };
 
 constexpr Field<TextCompressionConfig> kTextCompressionFields[] = {

@@ -1,5 +1,6 @@
 #include "llm/llm_client.hpp"
 
+#include "llm/local_answer_client.hpp"
 #include "log/logging.hpp"
 #include "types/chat_json.hpp"
 #include "upstream/http_client.hpp"
@@ -10,10 +11,8 @@ LlmClient::LlmClient(LlmConfig config, std::shared_ptr<upstream::Client> client)
     : config_(std::move(config)), client_(std::move(client)) {}
 
 Expected<LlmClient> LlmClient::create(LlmConfig config) {
-    upstream::ClientSettings settings;
-    settings.total_timeout = std::chrono::seconds(config.timeout_secs);
-    auto client = upstream::Client::create(settings);
-    if (!client) return fail(Error::config(ConfigError::validation(client.error())));
+    auto client = local_model_http_client(config);
+    if (!client) return fail(std::move(client).error());
     return LlmClient(std::move(config), std::move(*client));
 }
 

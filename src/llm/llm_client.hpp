@@ -1,5 +1,5 @@
-// The only client of the local inference server: one non-streaming chat completion per call, every
-// failure turned into an Error and logged, no retry.
+// The classifier's client of the local inference server: one non-streaming chat completion per call,
+// every failure turned into an Error and logged, no retry. (Answers for the local route: local_answer_client.)
 #pragma once
 
 #include <memory>

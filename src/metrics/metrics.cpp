@@ -114,8 +114,9 @@ struct Series {
                        .Register(registry)),
           tokens(prom::BuildCounter()
                      .Name("vestibar_tokens_total")
-                     .Help("Tokens by route, model and direction, as the upstream reported them (local_only: the "
-                           "prompt estimate); streams when they end")
+                     .Help("Tokens by route, model and direction, as the upstream reported them (local_only: as the "
+                           "local model reported them, or the prompt estimate of the fixed reply); streams when "
+                           "they end")
                      .Register(registry)),
           added(prom::BuildHistogram()
                     .Name("vestibar_added_seconds")

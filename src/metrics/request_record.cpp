@@ -3,8 +3,9 @@
 namespace vestibar {
 
 std::string_view to_string(RequestRoute route) {
-    static constexpr std::string_view names[] = {"local_only", "local_then_remote", "remote_only", "cached",
-                                                 "bypass",     "stream",            "unrouted",    "relay"};
+    static constexpr std::string_view names[] = {"local_only", "local_then_remote", "remote_only",
+                                                 "cached",     "bypass",            "stream",
+                                                 "unrouted",   "relay",             "local_fallback"};
     return names[static_cast<int>(route)];
 }
 

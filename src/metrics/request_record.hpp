@@ -13,11 +13,12 @@
 namespace vestibar {
 
 // The pipeline's routes, the two paths that skip the pipeline, an upstream call after the pipeline
-// failed, and a request to a relayed path.
+// failed, a request to a relayed path, and one after the local model could not answer a request of the
+// local route.
 enum class RequestRoute : std::uint8_t {
-    local_only, local_then_remote, remote_only, cached, bypass, stream, unrouted, relay
+    local_only, local_then_remote, remote_only, cached, bypass, stream, unrouted, relay, local_fallback
 };
-inline constexpr std::size_t kRequestRoutes = 8;
+inline constexpr std::size_t kRequestRoutes = 9;
 
 std::string_view to_string(RequestRoute route);
 RequestRoute request_route(Route route);
@@ -30,7 +31,7 @@ struct RequestRecord {
     unsigned status = 0;
     std::string_view model;
     std::optional<Intent> intent;
-    std::uint64_t input_tokens = 0;  // estimated for local_only
+    std::uint64_t input_tokens = 0;  // estimated for local_only answered with the fixed reply
     std::uint64_t output_tokens = 0;
     Duration added{};                            // Vestibar's own time
     std::optional<Duration> upstream_head;       // from the upstream call to its reply head

@@ -26,4 +26,11 @@ boost::asio::awaitable<Expected<PipelineResult>> Pipeline::process(ProcessReques
     co_return result;
 }
 
+Expected<PipelineResult> Pipeline::reroute(PipelineResult result, Route route) const {
+    ProcessRequest request{std::move(result.messages), {}, std::nullopt};
+    auto rerouted = stages_.finish_for_route(std::move(result.classification), route, std::move(request));
+    if (rerouted) rerouted->classification_report = std::move(result.classification_report);
+    return rerouted;
+}
+
 }  // namespace vestibar

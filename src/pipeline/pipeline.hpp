@@ -20,6 +20,9 @@ public:
     static Expected<std::unique_ptr<Pipeline>> create(Config config);
 
     boost::asio::awaitable<Expected<PipelineResult>> process(ProcessRequest request) const;
+    // A run's request prepared again as a run that had routed it to `route` would have prepared it: a
+    // local_only request that the local model could not answer goes remote_only, compressed.
+    Expected<PipelineResult> reroute(PipelineResult result, Route route) const;
 
     const Config& config() const { return config_; }
 

@@ -54,6 +54,15 @@ void Stats::add_stream_usage(std::string_view model, std::uint64_t input_tokens,
     entry.output_tokens += output_tokens;
 }
 
+void Stats::add_local_model_stream_usage(std::string_view, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+    add_local_model_usage(input_tokens, output_tokens);
+}
+
+void Stats::add_local_model_usage(std::uint64_t input_tokens, std::uint64_t output_tokens) {
+    local_model_input_tokens += input_tokens;
+    local_model_output_tokens += output_tokens;
+}
+
 namespace {
 
 void write_member(json::Writer& w, std::string_view name, std::uint64_t n) {
@@ -86,6 +95,18 @@ void write_per_model(json::Writer& w, const Stats& s) {
     w.end_object();
 }
 
+void write_local(json::Writer& w, const Stats& s, bool model_answers) {
+    w.begin_object();
+    write_member(w, "input_tokens_estimated", s.local_input_tokens_estimated);
+    if (model_answers) {
+        write_member(w, "model_input_tokens", s.local_model_input_tokens);
+        write_member(w, "model_output_tokens", s.local_model_output_tokens);
+    }
+    write_member(w, "requests", s.local_requests);
+    if (model_answers) write_member(w, "upstream_fallbacks", s.local_fallbacks);
+    w.end_object();
+}
+
 void write_remote(json::Writer& w, const Stats& s) {
     const std::uint64_t total_input = s.remote_input_tokens + s.stream_input_tokens;
     const std::uint64_t total_output = s.remote_output_tokens + s.stream_output_tokens;
@@ -113,10 +134,7 @@ std::string stats_body(const Stats& stats, std::uint64_t requests_processed, con
     w.key("image_pipeline_enabled");
     w.boolean(config.image_pipeline.enabled);
     w.key("local");
-    w.begin_object();
-    write_member(w, "input_tokens_estimated", stats.local_input_tokens_estimated);
-    write_member(w, "requests", stats.local_requests);
-    w.end_object();
+    write_local(w, stats, config.routing.local_answer == LocalAnswer::model);
     w.key("local_llm");
     w.string(config.llm.endpoint);
     w.key("per_model");

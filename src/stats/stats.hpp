@@ -47,6 +47,11 @@ struct Stats {
     std::uint64_t stream_input_tokens = 0;
     std::uint64_t stream_output_tokens = 0;
     std::uint64_t bypass_requests = 0;
+    // When the local model answers the local route: the usage it reported, and the requests it could not
+    // answer that went upstream instead.
+    std::uint64_t local_model_input_tokens = 0;
+    std::uint64_t local_model_output_tokens = 0;
+    std::uint64_t local_fallbacks = 0;
 
     // The model's entry, created with zero counters on first use; kOtherModels' once the entries run out.
     ModelStats& model_entry(std::string_view model);
@@ -64,6 +69,10 @@ struct Stats {
     void add_bypass_usage(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
     // The usage found inside an upstream event stream.
     void add_stream_usage(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+    // The usage the local model reported for a request it answered, whole or streamed.
+    void add_local_model_usage(std::uint64_t input_tokens, std::uint64_t output_tokens);
+    // The same, in the form a stream's tap counts with; the local model has one entry whatever its name.
+    void add_local_model_stream_usage(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
 };
 
 // The Stats behind a reader-writer lock. Writers hold it for the additions of one event only, never
@@ -104,7 +113,8 @@ private:
     std::uint64_t value_ = 0;
 };
 
-// The /stats body: compact JSON, members in ascending byte order at every level, sums computed here.
+// The /stats body: compact JSON, members in ascending byte order at every level, sums computed here. The
+// local model's own counters are shown only when it answers the local route (routing.local-answer).
 std::string stats_body(const Stats& stats, std::uint64_t requests_processed, const Config& config);
 
 }  // namespace vestibar

@@ -548,6 +548,12 @@ public:
         }
     }
 
+    void set_time_limit(Clock::time_point until) override {
+        if (!conn_) return;
+        limit_.reset();
+        limit_ = std::make_unique<Deadline>(until, conn_->tcp());
+    }
+
 private:
     void finish() {
         limit_.reset();

@@ -76,6 +76,8 @@ public:
     virtual void cancel() = 0;
     // The rest of the body at once; past `max_bytes` it fails as a body error, as post() does.
     virtual boost::asio::awaitable<Result<std::string, Failure>> read_rest(std::uint64_t max_bytes) = 0;
+    // Replaces the request's time limit for the rest of the body: the body must have ended by `until`.
+    virtual void set_time_limit(std::chrono::steady_clock::time_point until) = 0;
 };
 
 class Client {

@@ -35,6 +35,20 @@ TEST(ReplyBodies, LocalReplyIsByteExact) {
               R"("usage":{"completion_tokens":8,"prompt_tokens":3,"total_tokens":11}})");
 }
 
+// The same answer as chat-completion chunks, for a client that asked for a stream.
+TEST(ReplyBodies, LocalReplyEventsAreByteExact) {
+    const std::string chunk = R"("created":1712345678,"id":"vestibar-local","model":"local-model",)"
+                              R"("object":"chat.completion.chunk")";
+    const std::string events =
+        R"(data: {"choices":[{"delta":{"content":"Task handled locally by VESTIBAR.","role":"assistant"},)"
+        R"("finish_reason":null,"index":0}],)" + chunk + "}\n\n" +
+        R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],)" + chunk + "}\n\n";
+    const std::string usage = R"(data: {"choices":[],)" + chunk +
+                              R"(,"usage":{"completion_tokens":8,"prompt_tokens":3,"total_tokens":11}})" + "\n\n";
+    EXPECT_EQ(local_reply_events("local-model", 1712345678, 3, false), events + "data: [DONE]\n\n");
+    EXPECT_EQ(local_reply_events("local-model", 1712345678, 3, true), events + usage + "data: [DONE]\n\n");
+}
+
 TEST(PromptEstimate, DividesEachMessageSeparately) {
     EXPECT_EQ(prompt_estimate({message(MessageRole::system, "0123456789"), message(MessageRole::user, "abcdefg")}),
               3u);

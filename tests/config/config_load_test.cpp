@@ -353,7 +353,7 @@ TEST(DefaultConfigFile, HoldsEveryKeyWithItsDefault) {
         "llm.endpoint", "llm.model", "llm.max-context", "llm.temperature", "llm.top-p", "llm.top-k",
         "llm.repeat-penalty", "llm.timeout-secs",
         "routing.local-only-intents", "routing.remote-only-intents", "routing.confidence-threshold",
-        "routing.uncertain-fallback-to-remote",
+        "routing.uncertain-fallback-to-remote", "routing.local-answer", "routing.classify-streams",
         "text-compression.max-files-in-listing", "text-compression.max-lines-per-file",
         "text-compression.max-diff-hunks", "text-compression.include-file-sizes",
         "text-compression.include-timestamps",

@@ -29,6 +29,9 @@ TEST(ConfigYaml, EmptyDocumentsGiveTheFullDefaults) {
     EXPECT_EQ(c.routing.remote_only_intents, (std::vector<std::string>{"ARCHITECTURE", "EXPLORATION"}));
     EXPECT_EQ(c.tool_execution.require_confirmation_for, std::vector<std::string>{"rm"});
     EXPECT_FALSE(c.logging.file.has_value());
+    EXPECT_EQ(c.routing.local_answer, LocalAnswer::fixed);
+    EXPECT_FALSE(c.routing.classify_streams);
+    EXPECT_EQ(parse_ok("routing: {local-answer: \"model\"}").routing.local_answer, LocalAnswer::model);
 }
 
 // The three lists default differently when their section is written but the key is not.
@@ -82,7 +85,7 @@ server: {bind: "0.0.0.0:9", upstream-url: "http://u/v1", upstream-timeout-secs: 
 llm: {endpoint: "http://e", model: m, max-context: 1, temperature: 0.25, top-p: 0.5, top-k: 2,
       repeat-penalty: 1.5, timeout-secs: 3}
 routing: {local-only-intents: [A], remote-only-intents: [B, C], confidence-threshold: 0.75,
-          uncertain-fallback-to-remote: false}
+          uncertain-fallback-to-remote: false, local-answer: model, classify-streams: true}
 text-compression: {max-files-in-listing: 4, max-lines-per-file: 6, max-diff-hunks: 7, include-file-sizes: false,
                    include-timestamps: true}
 image-pipeline: {enabled: false, max-dimension: 8, jpeg-quality: 9, strip-metadata: false, ocr-engine: o,
@@ -96,7 +99,7 @@ logging: {level: debug, format: json, file: app.log, include-request-id: false}
     Config e;
     e.server = {"0.0.0.0:9", "http://u/v1", 5, true, 14, 15, 16, 17, false, {"/v1/responses", "/v1/embeddings"}};
     e.llm = {"http://e", "m", 1, 0.25f, 0.5f, 2, 1.5f, 3};
-    e.routing = {{"A"}, {"B", "C"}, 0.75f, false};
+    e.routing = {{"A"}, {"B", "C"}, 0.75f, false, LocalAnswer::model, true};
     e.text_compression = {4, 6, 7, false, true};
     e.image_pipeline = {false, 8, 9, false, "o", 0.125f, 10, false, {".x"}, {"d"}};
     e.tool_execution = {false, {"c"}, 11, 12, {"r", "s"}};
@@ -180,6 +183,12 @@ TEST(ConfigYaml, BadValuesFailWithTheReadersMessageAndPosition) {
         {"routing: {uncertain-fallback-to-remote: yes}", "boolean"},
         {"routing: {uncertain-fallback-to-remote: \"true\"}", "boolean"},
         {"routing: {local-only-intents: SHELL}", "sequence"},
+        {"routing:\n  local-answer: auto\n",
+         "routing.local-answer: invalid value: `auto`, expected `fixed` or `model` at line 2"},
+        {"routing: {local-answer: Model}", "invalid value: `Model`"},
+        {"routing: {local-answer: [model]}", "expected `fixed` or `model`, found a sequence"},
+        {"routing: {local-answer: }", "found null"},
+        {"routing: {classify-streams: 1}", "routing.classify-streams: invalid type: expected a boolean"},
         {"routing: {local-only-intents: [[SHELL]]}", "routing.local-only-intents"},
         {"server: {bind: {host: a}}", "found a mapping"},
         {"server: [1, 2]", "server:"},

@@ -110,6 +110,67 @@ forEachTarget('AI SDK', (env, target) => {
     assert.equal(env.upstream.received.length, 0, 'nothing went upstream');
   });
 
+  // A further Vestibar with other routing settings, stopped when the test ends.
+  const vestibarWith = async (t, routing) => {
+    const other = await env.startVestibar(env.upstream.baseURL, { routing });
+    t.after(() => other.stop());
+    return other.baseURL;
+  };
+
+  test('the local model answers the local route, whole and streamed', vestibarOnly(target), async (t) => {
+    const baseURL = await vestibarWith(t, { localAnswer: 'model', classifyStreams: true });
+    env.localModel.classifyAs('META');
+    env.localModel.answerWith(completion({ content: 'A coding assistant.' }), textStream({ split: true }));
+
+    const whole = await generateText({ ...settings, model: model({ baseURL }), prompt: 'What can you do?' });
+    const streamed = streamText({ ...settings, model: model({ baseURL }), prompt: 'What can you do?' });
+    const parts = await collect(streamed.fullStream);
+
+    assert.equal(whole.text, 'A coding assistant.');
+    assert.equal(whole.response.modelId, SERVED_MODEL);
+    assertUsage(whole.usage, { present: true });
+    assert.deepEqual(parts.filter((p) => p.type === 'error'), []);
+    assert.deepEqual(parts.filter((p) => p.type === 'text-delta').map((p) => p.text), TEXT_DELTAS);
+    assert.equal(await streamed.finishReason, 'stop');
+    assertUsage(await streamed.usage, { present: true });
+    const asked = env.localModel.answerRequests();
+    assert.equal(asked.length, 2);
+    assert.ok(asked.every((r) => r.body.model === LOCAL_MODEL_NAME && r.headers.authorization === undefined));
+    assert.equal(env.upstream.received.length, 0, 'nothing went upstream');
+  });
+
+  test('when the local model cannot answer, the upstream does', vestibarOnly(target), async (t) => {
+    const baseURL = await vestibarWith(t, { localAnswer: 'model', classifyStreams: true });
+    env.localModel.classifyAs('META');
+    env.localModel.answerWith({ json: 'not a completion' }, { json: 'not a stream' });
+    env.upstream.reply(completion({ content: 'from upstream' }), textStream());
+
+    const whole = await generateText({ ...settings, model: model({ baseURL }), prompt: 'What can you do?' });
+    const streamed = streamText({ ...settings, model: model({ baseURL }), prompt: 'What can you do?' });
+    const parts = await collect(streamed.fullStream);
+
+    assert.equal(whole.text, 'from upstream');
+    assert.deepEqual(parts.filter((p) => p.type === 'text-delta').map((p) => p.text), TEXT_DELTAS);
+    assert.equal(env.upstream.chatRequests().length, 2);
+  });
+
+  test('the fixed reply as a stream reads like any stream', vestibarOnly(target), async (t) => {
+    const baseURL = await vestibarWith(t, { classifyStreams: true });
+    env.localModel.classifyAs('META');
+
+    const result = streamText({ ...settings, model: model({ baseURL }), prompt: 'What can you do?' });
+    const parts = await collect(result.fullStream);
+
+    assert.deepEqual(parts.filter((p) => p.type === 'error'), []);
+    assert.equal(await result.text, 'Task handled locally by VESTIBAR.');
+    assert.equal(await result.finishReason, 'stop');
+    assert.equal((await result.response).modelId, LOCAL_MODEL_NAME);
+    const usage = await result.usage;
+    assert.equal(usage.outputTokens, 8);
+    assert.equal(usage.totalTokens, usage.inputTokens + 8);
+    assert.equal(env.upstream.received.length, 0, 'nothing went upstream');
+  });
+
   // The provider sends stream_options only with includeUsage; Vestibar asks for usage either way.
   for (const includeUsage of [true, false]) {
     const usageExpected = includeUsage || target.viaVestibar;

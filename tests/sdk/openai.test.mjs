@@ -79,6 +79,80 @@ forEachTarget('openai SDK', (env, target) => {
     assert.equal(env.upstream.received.length, 0, 'nothing went upstream');
   });
 
+  // A further Vestibar with other routing settings, stopped when the test ends.
+  const vestibarWith = async (t, routing) => {
+    const other = await env.startVestibar(env.upstream.baseURL, { routing });
+    t.after(() => other.stop());
+    return client({ baseURL: other.baseURL });
+  };
+
+  test('the local model answers the local route, whole and streamed', vestibarOnly(target), async (t) => {
+    const api = await vestibarWith(t, { localAnswer: 'model', classifyStreams: true });
+    env.localModel.classifyAs('SHELL');
+    env.localModel.answerWith(completion({ content: 'src holds main.c', requestId: 'req_local' }), textStream());
+    const messages = [{ role: 'user', content: 'list the files in src' }];
+
+    const { data: whole, response } = await api.chat.completions.create({ model: MODEL, messages }).withResponse();
+    const stream = await api.chat.completions.create({ model: MODEL, messages, stream: true });
+    const chunks = [];
+    for await (const chunk of stream) chunks.push(chunk);
+
+    assert.equal(whole.choices[0].message.content, 'src holds main.c');
+    assert.deepEqual(whole.usage, USAGE);
+    assert.equal(response.headers.get('x-request-id'), 'req_local');
+    assert.deepEqual(chunks.flatMap((c) => c.choices.map((choice) => choice.delta.content)).filter(Boolean), TEXT_DELTAS);
+    assert.deepEqual(chunks.filter((c) => c.usage).map((c) => c.usage), [USAGE]);
+    const asked = env.localModel.answerRequests();
+    assert.equal(asked.length, 2);
+    for (const request of asked) {
+      assert.equal(request.body.model, LOCAL_MODEL_NAME);
+      assert.deepEqual(request.body.messages, messages);
+      assert.equal(request.headers.authorization, undefined, 'the client\'s key stays with the upstream');
+    }
+    assert.equal(env.upstream.received.length, 0, 'nothing went upstream');
+  });
+
+  test('when the local model cannot answer, the upstream does', vestibarOnly(target), async (t) => {
+    const api = await vestibarWith(t, { localAnswer: 'model', classifyStreams: true });
+    env.localModel.classifyAs('SHELL');
+    const failure = { status: 500, json: { error: { message: 'model not loaded' } } };
+    env.localModel.answerWith(failure, failure);
+    env.upstream.reply(completion({ content: 'from upstream' }), textStream());
+    const messages = [{ role: 'user', content: 'list the files in src' }];
+
+    const whole = await api.chat.completions.create({ model: MODEL, messages });
+    const stream = await api.chat.completions.create({ model: MODEL, messages, stream: true });
+    const deltas = [];
+    for await (const chunk of stream) deltas.push(...chunk.choices.map((c) => c.delta.content).filter(Boolean));
+
+    assert.equal(whole.choices[0].message.content, 'from upstream');
+    assert.deepEqual(deltas, TEXT_DELTAS);
+    assert.equal(env.upstream.chatRequests().length, 2);
+    assert.equal(env.upstream.chatRequests()[0].headers.authorization, `Bearer ${API_KEY}`);
+  });
+
+  test('the fixed reply as a stream reads like any stream', vestibarOnly(target), async (t) => {
+    const api = await vestibarWith(t, { classifyStreams: true });
+    env.localModel.classifyAs('SHELL');
+    const messages = [{ role: 'user', content: 'list the files in src' }];
+
+    const stream = await api.chat.completions.create({ model: MODEL, messages, stream: true });
+    const chunks = [];
+    for await (const chunk of stream) chunks.push(chunk);
+    const final = await api.chat.completions
+      .stream({ model: MODEL, messages, stream_options: { include_usage: true } })
+      .finalChatCompletion();
+
+    assert.deepEqual(chunks.flatMap((c) => c.choices.map((choice) => choice.delta.content)).filter(Boolean), [LOCAL_REPLY]);
+    assert.equal(chunks.at(-1).choices[0].finish_reason, 'stop');
+    assert.equal(chunks[0].id, 'vestibar-local');
+    assert.equal(final.choices[0].message.content, LOCAL_REPLY);
+    assert.equal(final.choices[0].finish_reason, 'stop');
+    assert.equal(final.model, LOCAL_MODEL_NAME);
+    assert.equal(final.usage.completion_tokens, 8);
+    assert.equal(env.upstream.received.length, 0, 'nothing went upstream');
+  });
+
   // Vestibar asks the upstream for usage on every stream, so a client that did not ask gets it too.
   for (const { name, streamOptions, usageExpected } of [
     { name: 'with stream_options', streamOptions: { include_usage: true }, usageExpected: true },

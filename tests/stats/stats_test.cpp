@@ -65,6 +65,25 @@ TEST(StatsBody, ModelEntryIsByteExact) {
         << body;
 }
 
+// The local model's counters appear only when it answers the local route, and count nothing per model.
+TEST(StatsBody, LocalModelCountersShowOnlyWhenTheLocalModelAnswers) {
+    Stats stats;
+    stats.record_local_answer(6);
+    stats.add_local_model_usage(30, 12);
+    stats.local_fallbacks = 2;
+    const std::string fixed = stats_body(stats, 3, test_config());
+    EXPECT_NE(fixed.find(R"("local":{"input_tokens_estimated":6,"requests":1},)"), std::string::npos) << fixed;
+
+    auto config = test_config();
+    config.routing.local_answer = LocalAnswer::model;
+    const std::string model = stats_body(stats, 3, config);
+    EXPECT_NE(model.find(R"("local":{"input_tokens_estimated":6,"model_input_tokens":30,"model_output_tokens":12,)"
+                         R"("requests":1,"upstream_fallbacks":2},)"),
+              std::string::npos)
+        << model;
+    EXPECT_NE(model.find(R"("per_model":{},)"), std::string::npos) << model;
+}
+
 TEST(StatsBody, StreamUsageShowsInRemoteAndModel) {
     Stats stats;
     stats.record_stream("m");

@@ -136,13 +136,31 @@ export async function startFakeUpstream() {
   };
 }
 
-// The local inference server that classifies requests. It answers every request with a complete
-// chat.completion whose message content is the classification JSON.
+// The classifier's requests carry its system prompt first; anything else asks the local model to answer.
+const CLASSIFIER_PROMPT = 'You are a JSON-only response bot.';
+function isClassification(request) {
+  return request.body?.messages?.[0]?.content?.startsWith?.(CLASSIFIER_PROMPT) === true;
+}
+
+// The local inference server. It answers every classification request with a complete chat.completion
+// whose message content is the classification JSON, and requests to answer (routing.local-answer: model)
+// from a queue of scripted replies, as the fake upstream does.
 export async function startFakeLocalModel() {
   const received = [];
   let classification;
+  let queue = [];
   const server = await listen(async (req, res) => {
-    received.push(record(req, res, await readBody(req)));
+    const request = record(req, res, await readBody(req));
+    received.push(request);
+    if (!isClassification(request)) {
+      const next = queue.shift();
+      if (!next) {
+        await sendJson(res, 599, { error: { message: 'fake local model: no answer scripted' } });
+        return;
+      }
+      await answer(res, typeof next === 'function' ? next(request) : next);
+      return;
+    }
     await sendJson(res, 200, {
       id: 'chatcmpl-local',
       object: 'chat.completion',
@@ -158,11 +176,16 @@ export async function startFakeLocalModel() {
   const local = {
     endpoint: `http://127.0.0.1:${port}/v1/chat/completions`,
     received,
+    answerRequests: () => received.filter((r) => !isClassification(r)),
     classifyAs(intent, confidence = 0.95) {
       classification = { intent, confidence, reasoning: 'scripted by the test' };
     },
+    answerWith(...replies) {
+      queue.push(...replies);
+    },
     reset() {
       received.length = 0;
+      queue = [];
       // Remote by default: every test that does not ask for the local route goes upstream.
       local.classifyAs('ARCHITECTURE', 0.9);
     },

@@ -41,9 +41,9 @@ class Environment {
     }
   }
 
-  // A further Vestibar (for an unreachable upstream, say); the caller stops it.
-  startVestibar(upstreamURL) {
-    return startVestibar({ upstreamURL, llmEndpoint: this.localModel.endpoint });
+  // A further Vestibar (for an unreachable upstream, or other routing settings); the caller stops it.
+  startVestibar(upstreamURL, { routing } = {}) {
+    return startVestibar({ upstreamURL, llmEndpoint: this.localModel.endpoint, routing });
   }
 
   // The model list the SDK should see: Vestibar lists only its local model.

@@ -28,7 +28,11 @@ export async function freePort() {
   return port;
 }
 
-function configYaml({ port, upstreamURL, llmEndpoint }) {
+// `routing`: { localAnswer, classifyStreams }, written when given.
+function configYaml({ port, upstreamURL, llmEndpoint, routing = {} }) {
+  const routingLines = [];
+  if (routing.localAnswer) routingLines.push(`  local-answer: "${routing.localAnswer}"`);
+  if (routing.classifyStreams !== undefined) routingLines.push(`  classify-streams: ${routing.classifyStreams}`);
   return [
     'server:',
     `  bind: "127.0.0.1:${port}"`,
@@ -40,6 +44,10 @@ function configYaml({ port, upstreamURL, llmEndpoint }) {
     '  timeout-secs: 10',
     'logging:',
     '  level: "debug"',
+    // A written section starts from empty intent lists: the default ones are repeated.
+    ...(routingLines.length
+      ? ['routing:', '  local-only-intents: ["SHELL", "META"]', '  remote-only-intents: ["ARCHITECTURE", "EXPLORATION"]', ...routingLines]
+      : []),
     '',
   ].join('\n');
 }
@@ -79,14 +87,14 @@ async function stopChild(child) {
 
 // Starts one Vestibar. Its working directory is a fresh temporary directory, so no configuration
 // or log file of the checkout is picked up. Retries on another port if the chosen one was taken.
-export async function startVestibar({ upstreamURL, llmEndpoint }) {
+export async function startVestibar({ upstreamURL, llmEndpoint, routing }) {
   const binary = vestibarBinary().path;
   const dir = await mkdtemp(join(tmpdir(), 'vestibar-sdk-'));
   let lastError;
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await freePort();
     const configPath = join(dir, 'vestibar.yaml');
-    await writeFile(configPath, configYaml({ port, upstreamURL, llmEndpoint }));
+    await writeFile(configPath, configYaml({ port, upstreamURL, llmEndpoint, routing }));
     const child = spawn(binary, ['-c', configPath], {
       cwd: dir,
       env: { ...process.env, NO_COLOR: '1' },

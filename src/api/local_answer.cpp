@@ -1,0 +1,66 @@
+#include "api/local_answer.hpp"
+
+#include <chrono>
+
+#include "api/bodies.hpp"
+#include "api/relay.hpp"
+#include "stats/usage.hpp"
+
+namespace vestibar {
+namespace {
+
+std::uint64_t now_seconds() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+}  // namespace
+
+Answer fixed_local_answer(const AppState& state, const ChatCompletionRequest& request, ChatTrace& trace) {
+    const auto estimate = prompt_estimate(request.messages);
+    state.stats->update([&](Stats& s) { s.record_local_answer(estimate); });
+    trace.record().input_tokens = estimate;
+    const auto& model = state.config.llm.model;
+    if (!request.stream.value_or(false)) return json_reply(200, local_reply_body(model, now_seconds(), estimate));
+    const bool with_usage = request.stream_options && request.stream_options->include_usage;
+    Reply events;
+    events.content_type = "text/event-stream";
+    events.body = local_reply_events(model, now_seconds(), estimate, with_usage);
+    events.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+    return events;
+}
+
+boost::asio::awaitable<Result<Answer, AnswerFailure>> local_model_answer(const AppState& state,
+                                                                         ChatCompletionRequest request,
+                                                                         ChatTrace& trace) {
+    const auto estimate = prompt_estimate(request.messages);
+    const auto sent = Clock::now();
+    if (!request.stream.value_or(false)) {
+        auto reply = co_await state.local_model->answer(std::move(request));
+        trace.local_model_call(sent, Clock::now());
+        if (!reply) co_return fail(std::move(reply).error());
+        const auto usage = usage_from_reply(reply->body);
+        state.stats->update([&](Stats& s) {
+            s.record_local_answer(estimate);
+            s.add_local_model_usage(usage.prompt_tokens, usage.completion_tokens);
+        });
+        // The tokens are the local model's, and so is the name they are shown under.
+        trace.set_model(state.config.llm.model);
+        trace.record().input_tokens = usage.prompt_tokens;
+        trace.record().output_tokens = usage.completion_tokens;
+        co_return Answer(relayed(std::move(*reply), false));
+    }
+
+    ask_for_usage(request);
+    const auto time_limit = state.http_client->settings().total_timeout;
+    auto stream = co_await state.local_model->answer_streaming(std::move(request), time_limit);
+    trace.local_model_call(sent, Clock::now());
+    if (!stream) co_return fail(std::move(stream).error());
+    state.stats->update([&](Stats& s) { s.record_local_answer(estimate); });
+    trace.set_model(state.config.llm.model);
+    SseTap tap(state.config.llm.model, *state.stats, &Stats::add_local_model_stream_usage);
+    co_return Answer(relayed_stream(std::move(stream->body), std::move(tap), trace, time_limit, false,
+                                    std::move(stream->received)));
+}
+
+}  // namespace vestibar

@@ -1,0 +1,24 @@
+// The answers of the local route: the fixed reply (whole, or as events when the client asked for a
+// stream), or the local model's own answer relayed as an upstream reply is. Each counts itself in /stats
+// and notes what it cost in the trace.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/app_state.hpp"
+#include "api/chat_trace.hpp"
+#include "http/endpoint.hpp"
+#include "llm/local_answer_client.hpp"
+#include "types/chat.hpp"
+
+namespace vestibar {
+
+Answer fixed_local_answer(const AppState& state, const ChatCompletionRequest& request, ChatTrace& trace);
+
+// The local model's answer, streamed when the client asked for a stream; or why it gave none, in which
+// case nothing has gone to the client and nothing was counted but the wait.
+boost::asio::awaitable<Result<Answer, AnswerFailure>> local_model_answer(const AppState& state,
+                                                                         ChatCompletionRequest request,
+                                                                         ChatTrace& trace);
+
+}  // namespace vestibar

@@ -1,0 +1,30 @@
+// A reply from the upstream or the local model on its way to the client: its status and body as they
+// came, with the header fields clients read from it; a stream through the SSE tap, piece by piece.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/chat_trace.hpp"
+#include "http/reply.hpp"
+#include "stats/sse_tap.hpp"
+#include "types/chat.hpp"
+#include "upstream/http_client.hpp"
+
+namespace vestibar {
+
+// A request whose reply will be streamed through the tap asks for usage at the end of the stream, unless
+// the client said itself whether it wants it.
+void ask_for_usage(ChatCompletionRequest& request);
+
+// The status and body, always as application/json, with the fields of Head::relayed and, when asked,
+// the request id again as "x-vestibar-request-id".
+Reply relayed(upstream::Response&& response, bool with_request_id);
+
+// The stream under the event-stream headers, the relayed fields and Server-Timing (its head goes out
+// now); the trace goes with it and is recorded when the relay ends. `received`: body bytes read already.
+StreamedReply relayed_stream(std::unique_ptr<upstream::BodyStream> body, SseTap tap, ChatTrace& trace,
+                             std::chrono::milliseconds time_limit, bool with_request_id, std::string received = {});
+
+}  // namespace vestibar
