@@ -53,6 +53,13 @@ CHAT_REQUEST = json.dumps({
 
 
 
+# Concurrent streams measured, and the share of nginx's added time Vestibar aims at (its throughput aims at
+# the inverse share over nginx's).
+STREAM_COUNTS = (200, 1000)
+NGINX_SHARE = 0.8
+THROUGHPUT_OVER_NGINX = 1.2
+
+
 def stream_request(pace_ms):
     """The streaming fake takes its pace from "pace-<ms>" in the model name."""
     return json.dumps({
@@ -260,7 +267,7 @@ logging:
         (self.p_upstream, self.p_model, self.p_nginx, self.p_nginx_stream,
          self.p_v1, self.p_v2, self.p_v3) = self.ports(7)
         (self.run_dir / "request.json").write_text(CHAT_REQUEST)
-        for streams in (100, 1000):
+        for streams in STREAM_COUNTS:
             (self.run_dir / f"stream-{streams}.json").write_text(stream_request(self.pace(streams)))
             (self.run_dir / f"responses-{streams}.json").write_text(responses_request(self.pace(streams)))
 
@@ -409,7 +416,7 @@ logging:
         if self.vestibar_ok:
             targets.append(("vestibar", self.p_v2))
         for kind, path, body in STREAM_KINDS:
-            for streams in (100, 1000):
+            for streams in STREAM_COUNTS:
                 for rnd in range(self.args.rounds):
                     for name, port in rotate(targets, rnd):
                         self.attempt((kind, streams, name), rnd, lambda: self.loadgen_json(
@@ -495,7 +502,8 @@ logging:
         ves = self.vestibar_ok
 
         for conc in (1, 10):
-            flight = f"{conc} in flight"
+            rate = self.args.rate_1 if conc == 1 else self.args.rate_10 * 10
+            flight = f"{rate:,} req/s"
             for q in ("p50", "p99"):
                 f = f"lat_{q}_us"
                 lat = lambda n: self.med(("latency", conc, n), lambda r: r[f])
@@ -503,12 +511,17 @@ logging:
                 add_n = self.med_diff(("latency", conc, "nginx"), ("latency", conc, "direct"), f)
                 rows.append(row(f"Latency, bypass, {flight}, {q} (µs)", lat("bypass"), nginx, direct))
                 add_b = self.med_diff(("latency", conc, "bypass"), ("latency", conc, "direct"), f)
+                goal = None if add_n is None else add_n * NGINX_SHARE
                 rows.append(row(f"Added over direct, bypass, {flight}, {q} (µs)", add_b, add_n, None,
-                                target=at_most(add_b, add_n, "nginx")))
+                                target=at_most(add_b, goal, f"{NGINX_SHARE}× nginx")))
                 rows.append(row(f"Latency, full pipeline, {flight}, {q} (µs)", lat("pipeline"), nginx, direct))
                 over = self.med_diff(("latency", conc, "pipeline"), ("latency", conc, "bypass"), f)
                 model = lat("model")
                 budget = None if model is None else model + 50
+                add_p = self.med_diff(("latency", conc, "pipeline"), ("latency", conc, "direct"), f)
+                own = None if add_p is None or model is None else add_p - model
+                rows.append(row(f"Added over direct, full pipeline less the model round trip, {flight}, {q} (µs)",
+                                own, add_n, None, target=at_most(own, goal, f"{NGINX_SHARE}× nginx")))
                 rows.append(row(f"Pipeline over bypass, {flight}, {q} (µs)", over, None, None,
                                 target=at_most(over, budget, f"model round trip {fmt(model)} + 50 µs")))
                 rows.append(row(f"Latency, local route, {flight}, {q} (µs)", lat("local"), nginx, direct))
@@ -522,12 +535,13 @@ logging:
             rps = lambda n: self.med(("throughput", conns, n), lambda r: r["rps"])
             v, n = rps("bypass"), rps("nginx")
             rows.append(row(f"Throughput, bypass, {conns} connections (req/s)", v, n, rps("direct"),
-                            target=at_least(v, n, "nginx")))
+                            target=at_least(v, None if n is None else n * THROUGHPUT_OVER_NGINX,
+                                            f"{THROUGHPUT_OVER_NGINX}× nginx")))
 
         for kind, path, _ in STREAM_KINDS:
             # Chat streams keep their labels; relayed ones say so.
             pre = "" if kind == "stream" else f"Relayed {path}: "
-            for streams in (100, 1000):
+            for streams in STREAM_COUNTS:
                 s = lambda n, f: self.med((kind, streams, n), lambda r: r[f])
                 for label, field in (("Time to first byte", "ttfb"), ("Per-event delay", "delay")):
                     for q in ("p50", "p99"):
@@ -536,8 +550,11 @@ logging:
                                         s("nginx", f), s("direct", f)))
                         add_v = self.med_diff((kind, streams, "vestibar"), (kind, streams, "direct"), f)
                         add_n = self.med_diff((kind, streams, "nginx"), (kind, streams, "direct"), f)
+                        share = NGINX_SHARE if q == "p50" else 1.0
+                        goal = None if add_n is None else add_n * share
                         rows.append(row(f"{pre}{label} added over direct, {streams} streams, {q} (µs)", add_v, add_n,
-                                        None, target=at_most(add_v, add_n, "nginx")))
+                                        None, target=at_most(add_v, goal, "nginx" if share == 1.0 else
+                                                             f"{share}× nginx")))
                 flags = {n: self.unbuffered((kind, streams, n), (kind, streams, "direct"))
                          for n in ("vestibar", "nginx", "direct")}
                 ok = flags["vestibar"][0]
@@ -687,13 +704,15 @@ def main():
     ap.add_argument("--no-vestibar", action="store_true", help="measure the reference set-up only")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--latency-secs", type=float, default=2.0)
-    ap.add_argument("--rate-1", type=int, default=500, help="requests per second at 1 in flight")
-    ap.add_argument("--rate-10", type=int, default=200, help="bursts of 10 per second at 10 in flight")
+    ap.add_argument("--rate-1", type=int, default=100, help="requests per second at 1 in flight")
+    ap.add_argument("--rate-10", type=int, default=100, help="bursts of 10 per second at 10 in flight")
     ap.add_argument("--wrk-secs", type=int, default=3)
     ap.add_argument("--events", type=int, default=20)
-    ap.add_argument("--pace-ms", type=float, default=10, help="event pace of the 100-stream runs")
+    ap.add_argument("--pace-ms", type=float, default=10, help="event pace of the 200-stream runs")
     ap.add_argument("--pace-ms-1000", type=float, default=50, help="event pace of the 1,000-stream runs")
     ap.add_argument("--starts", type=int, default=10)
+    ap.add_argument("--only", default="latency,throughput,streaming,memory,startup",
+                    help="comma-separated phases to run; the report leaves the others empty")
     args = ap.parse_args()
 
     for tool in ("nginx", "wrk", "g++"):
@@ -704,11 +723,16 @@ def main():
     began = time.monotonic()
     try:
         bench.setup()
-        bench.measure_latency()
-        bench.measure_throughput()
-        bench.measure_streaming()
-        bench.measure_memory()
-        bench.measure_startup()
+        phases = {"latency": bench.measure_latency, "throughput": bench.measure_throughput,
+                  "streaming": bench.measure_streaming, "memory": bench.measure_memory,
+                  "startup": bench.measure_startup}
+        only = [p.strip() for p in args.only.split(",") if p.strip()]
+        unknown = [p for p in only if p not in phases]
+        if unknown:
+            sys.exit(f"bench: unknown phase(s) {', '.join(unknown)}; phases: {', '.join(phases)}")
+        for name in phases:
+            if name in only:
+                phases[name]()
     finally:
         bench.stop_all()
     table = bench.report()

@@ -22,6 +22,13 @@ boost::asio::awaitable<std::optional<std::string_view>> TappedStream::next() {
     co_return pass_on(*piece, arrived);
 }
 
+std::optional<std::string_view> TappedStream::next_ready() {
+    if (first_piece_ && !received_.empty()) return pass_on(received_, Clock::now());
+    auto piece = upstream_->next_ready();
+    if (!piece) return std::nullopt;
+    return pass_on(*piece, Clock::now());
+}
+
 std::string_view TappedStream::pass_on(std::string_view piece, Clock::time_point arrived) {
     if (first_piece_) {
         first_piece_ = false;

@@ -25,6 +25,7 @@ public:
     ~TappedStream() override;
 
     boost::asio::awaitable<std::optional<std::string_view>> next() override;
+    std::optional<std::string_view> next_ready() override;
     void cancel() override { upstream_->cancel(); }
 
 private:

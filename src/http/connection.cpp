@@ -14,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "http/request_head.hpp"
 #include "net/deadline.hpp"
+#include "net/socket_io.hpp"
 
 namespace vestibar {
 namespace {
@@ -30,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReplyLimit = std::chrono::seconds(300);
 // Most bytes one read takes off the socket.
 constexpr std::size_t kReadSize = 64 * 1024;
+// Room a connection's buffer starts with, and the room a body is read with: reads the size of the
+// room, where the parser would otherwise read a large body 512 bytes at a time.
+constexpr std::size_t kHeadRoom = 4 * 1024;
+constexpr std::size_t kBodyRoom = 16 * 1024;
 
 // What the watch on the client socket found, and a way to wait for its end.
 struct Watch {
@@ -52,8 +57,7 @@ struct Session {
     bool head_request = false;  // the reply to HEAD has a head only
 
     asio::awaitable<bool> write(std::string_view bytes) {
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-        co_return !ec;
+        co_return !co_await write_all(stream, asio::buffer(bytes.data(), bytes.size()));
     }
 
     // Head and body go out in one gather write, so a large body is never copied. While the server drains,
@@ -63,8 +67,7 @@ struct Session {
         const std::string head = reply_head(reply, keep_alive && !entry.draining());
         std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
         if (head_request) parts[1] = asio::const_buffer();
-        auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
-        co_return !ec;
+        co_return !co_await write_all(stream, parts);
     }
 
     // Reads on the client socket while a stream is relayed: an end of file or an error means the
@@ -105,8 +108,7 @@ struct Session {
             std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(len)),
                                                     asio::buffer(bytes.data(), bytes.size()),
                                                     asio::buffer(kCrlf.data(), kCrlf.size())};
-            auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
-            if (ec) co_return false;
+            if (co_await write_all(stream, parts)) co_return false;
         }
     }
 
@@ -119,7 +121,16 @@ struct Session {
             co_await write(streamed_reply_head(reply, chunked, false));
             co_return false;
         }
-        if (!co_await write(streamed_reply_head(reply, chunked, keep_alive))) co_return false;
+        std::string head = streamed_reply_head(reply, chunked, keep_alive);
+        // A first piece that came with the upstream's head goes out in the same write.
+        if (auto first = reply.body->next_ready(); first && !first->empty()) {
+            char size_line[24];
+            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", first->size());
+            if (chunked) head.append(size_line, static_cast<std::size_t>(len));
+            head += *first;
+            if (chunked) head += "\r\n";
+        }
+        if (!co_await write(head)) co_return false;
         entry.enter(SessionPhase::streaming);
         // A client that stops reading cannot hold the connection past the body's own time limit (which
         // ends a silent upstream earlier).
@@ -154,10 +165,15 @@ struct Session {
         }
         // Read by pieces, so that the time limit runs from one read to the next, not over the whole body.
         parser.eager(true);
+        if (buffer.capacity() < kBodyRoom) buffer.reserve(kBodyRoom);
         boost::system::error_code ec;
         while (!ec && !parser.is_done()) {
-            auto [read_ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
-            ec = entry.explain(read_ec);
+            ec = entry.explain(co_await read_now_or_later(
+                [&](boost::system::error_code& e) { bhttp::read_some(stream, buffer, parser, e); },
+                [&]() -> asio::awaitable<boost::system::error_code> {
+                    auto [aec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+                    co_return aec;
+                }));
             entry.extend(Clock::now() + wait);
         }
         if (!ec) co_return std::nullopt;
@@ -168,9 +184,15 @@ struct Session {
 
     // Reads a request head; false when there is none to answer (the reply to a broken one is sent here).
     asio::awaitable<bool> read_head(RequestParser& parser, std::size_t& head_bytes) {
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-        head_bytes = n;
-        ec = entry.explain(ec);
+        std::size_t parsed = 0;
+        auto ec = entry.explain(co_await read_now_or_later(
+            [&](boost::system::error_code& e) { parsed += bhttp::read_header(stream, buffer, parser, e); },
+            [&]() -> asio::awaitable<boost::system::error_code> {
+                auto [aec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+                parsed += n;
+                co_return aec;
+            }));
+        head_bytes = parsed;
         if (!ec) co_return true;
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return false;
         if (ec == asio::error::connection_reset || ec == asio::error::operation_aborted) co_return false;
@@ -189,6 +211,7 @@ struct Session {
         if (buffer.size() == 0) {
             entry.enter(SessionPhase::waiting,
                         first_request ? opened + limits.header_timeout : Clock::now() + limits.idle_timeout);
+            // Nothing is here yet: the read waits on the loop.
             auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)),
                                                            use_tuple);
             if (ec) co_return false;
@@ -253,7 +276,9 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
                                       LoopSessions& sessions) {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    make_nonblocking(socket);
     Session session(std::move(socket), std::move(routes), sessions);
+    session.buffer.reserve(kHeadRoom);
     while (co_await session.serve_one()) {
     }
     session.stream.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -40,6 +40,9 @@ public:
     virtual ~BodySource() = default;
     // The next piece as it arrived; an empty view at the end of the body; nothing when the body broke off.
     virtual boost::asio::awaitable<std::optional<std::string_view>> next() = 0;
+    // A piece that is here already (it came with the head), taken as next() would take it; nothing when
+    // next() would have to wait or the body is at its end. The head and this piece then leave together.
+    virtual std::optional<std::string_view> next_ready() { return std::nullopt; }
     // Aborts a pending next() from another coroutine on the same event loop (the client has left).
     virtual void cancel() = 0;
 };

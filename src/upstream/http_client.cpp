@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -25,6 +26,7 @@
 #include "base/ascii.hpp"
 #include "net/deadline.hpp"
 #include "net/http_head.hpp"
+#include "net/socket_io.hpp"
 
 namespace vestibar::upstream {
 namespace {
@@ -380,6 +382,7 @@ struct Client::Impl {
         auto cec = co_await connect_any(conn->tcp(), *endpoints, std::min(Clock::now() + settings.connect_timeout, deadline));
         if (cec) co_return fail(send_failure(t, extra, cec));
         set_socket_options(conn->tcp(), settings.tcp_keepalive);
+        if (!t.tls) make_nonblocking(conn->tcp());
 
         if (t.tls) {
             if (!SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str()))
@@ -407,10 +410,27 @@ struct Client::Impl {
 namespace {
 
 template <typename Stream>
+constexpr bool kPlain = std::is_same_v<Stream, Socket>;
+
+template <typename Stream>
 asio::awaitable<boost::system::error_code> send_request(Stream& s, const std::string& head, const std::string& body) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-    auto [ec, n] = co_await asio::async_write(s, bufs, use_tuple);
-    co_return ec;
+    if constexpr (kPlain<Stream>) {
+        co_return co_await write_all(s, bufs);
+    } else {
+        auto [ec, n] = co_await asio::async_write(s, bufs, use_tuple);
+        co_return ec;
+    }
+}
+
+// One parser read on either stream: on a plain socket with bytes already read, tried at once; otherwise
+// (nothing is here yet, or TLS) through the loop.
+template <typename Stream, typename Read, typename AsyncRead>
+asio::awaitable<boost::system::error_code> read_on(Stream&, bool bytes_here, Read read, AsyncRead async_read) {
+    if constexpr (kPlain<Stream>) {
+        if (bytes_here) co_return co_await read_now_or_later(read, async_read);
+    }
+    co_return co_await async_read();
 }
 
 // Reads the head of the final reply into a fresh parser. Interim replies (100 Continue, 103 Early Hints)
@@ -427,7 +447,12 @@ asio::awaitable<boost::system::error_code> read_final_head(Stream& s, beast::fla
         parser->skip(head_only);
         if (body_limit) parser->body_limit(*body_limit);
         else parser->body_limit(boost::none);
-        auto [ec, n] = co_await bhttp::async_read_header(s, buffer, *parser, use_tuple);
+        auto ec = co_await read_on(
+            s, buffer.size() > 0, [&](boost::system::error_code& e) { bhttp::read_header(s, buffer, *parser, e); },
+            [&]() -> asio::awaitable<boost::system::error_code> {
+                auto [aec, n] = co_await bhttp::async_read_header(s, buffer, *parser, use_tuple);
+                co_return aec;
+            });
         if (ec) co_return ec;
         const unsigned status = parser->get().result_int();
         if (status < 100 || status > 199 || status == 101) co_return ec;
@@ -509,6 +534,14 @@ public:
     const Head& head() const override { return head_; }
 
     asio::awaitable<Result<std::string_view, Failure>> next() override {
+        // What was read with the last piece is parsed first; the socket is read only when that is not enough.
+        if (auto piece = next_ready()) co_return *piece;
+        if (held_fault_) {
+            const auto ec = *held_fault_;
+            held_fault_.reset();
+            release();
+            co_return fail(body_failure(*target_, extra_, ec));
+        }
         if (!conn_) co_return std::string_view();
         while (!parser_->is_done()) {
             auto& body = parser_->get().body();
@@ -528,6 +561,25 @@ public:
         }
         finish();
         co_return std::string_view();
+    }
+
+    std::optional<std::string_view> next_ready() override {
+        if (!conn_ || held_fault_ || parser_->is_done()) return std::nullopt;
+        auto& body = parser_->get().body();
+        body.data = piece_;
+        body.size = sizeof piece_;
+        boost::system::error_code ec;
+        while (conn_->buffer.size() > 0 && !parser_->is_done() && body.size == sizeof piece_) {
+            const std::size_t used = parser_->put(conn_->buffer.data(), ec);
+            conn_->buffer.consume(used);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec || used == 0) break;
+        }
+        // A fault found here is the next read's to report.
+        if (ec && ec != bhttp::error::need_more) held_fault_ = ec;
+        const std::size_t got = sizeof piece_ - body.size;
+        if (got == 0) return std::nullopt;
+        return std::string_view(piece_, got);
     }
 
     void cancel() override {
@@ -575,6 +627,7 @@ private:
     std::unique_ptr<BufferParser> parser_;
     std::unique_ptr<Deadline> limit_;  // covers the whole body
     Head head_;
+    std::optional<boost::system::error_code> held_fault_;
     char piece_[kPieceSize];
 };
 
@@ -597,7 +650,14 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
     if (!x) co_return fail(std::move(x).error());
     const auto head_at = Clock::now();
     auto& c = *x->conn;
-    auto [ec, n] = co_await with_stream(c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *x->parser, use_tuple); });
+    auto ec = co_await with_stream(c, [&](auto& s) {
+        return read_on(
+            s, c.buffer.size() > 0, [&](boost::system::error_code& e) { bhttp::read(s, c.buffer, *x->parser, e); },
+            [&]() -> asio::awaitable<boost::system::error_code> {
+                auto [aec, n] = co_await bhttp::async_read(s, c.buffer, *x->parser, use_tuple);
+                co_return aec;
+            });
+    });
     ec = x->limit->explain(ec);
     if (ec) co_return fail(body_failure(*x->target, x->extra, ec));
     x->limit.reset();

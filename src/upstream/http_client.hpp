@@ -72,6 +72,9 @@ public:
     virtual const Head& head() const = 0;
     // The next piece of the body, as it arrived; an empty view at the end of the body.
     virtual boost::asio::awaitable<Result<std::string_view, Failure>> next() = 0;
+    // A piece of the body read with the head, taken as next() would take it; nothing when next() would
+    // have to read, or the body is at its end.
+    virtual std::optional<std::string_view> next_ready() { return std::nullopt; }
     // Aborts a pending next() from another coroutine on the same event loop.
     virtual void cancel() = 0;
     // The rest of the body at once; past `max_bytes` it fails as a body error, as post() does.

@@ -107,6 +107,51 @@ TEST(HttpClient, InterimRepliesBeforeTheFinalOneAreSkipped) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A body that came with the head: the piece taken at once and the pieces read later make the body, and a
+// fault in what came with the head is the next read's to report, not lost.
+asio::awaitable<Result<std::pair<std::string, std::string>, upstream::Failure>> ready_then_read(
+    std::shared_ptr<upstream::Client> client, std::string url) {
+    upstream::Request request{std::move(url), "{}", {}};
+    auto stream = co_await client->post_streaming(std::move(request));
+    if (!stream) co_return fail(std::move(stream).error());
+    std::pair<std::string, std::string> parts;
+    if (auto piece = (*stream)->next_ready()) parts.first = *piece;
+    for (;;) {
+        auto piece = co_await (*stream)->next();
+        if (!piece) co_return fail(std::move(piece).error());
+        if (piece->empty()) co_return parts;
+        parts.second += *piece;
+    }
+}
+
+TEST(HttpClient, APieceThatCameWithTheHeadIsTakenAtOnceAndAFaultThereIsReported) {
+    const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> ready, rest;  // nothing: the read fails
+    };
+    const std::vector<Case> cases = {
+        {"whole body with the head", "6\r\ndata: \r\n3\r\nab\n\r\n0\r\n\r\n", "data: ", "ab\n"},
+        {"only a chunk size line", "6\r\n", std::nullopt, std::nullopt},
+        {"a broken chunk size", "zz\r\ndata: \r\n0\r\n\r\n", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server(always(head + c.body));
+        auto client = client_with_short_limits();
+        asio::io_context io;
+        auto got = run(io, ready_then_read(client, server.url() + "/s"));
+        if (!c.rest) {
+            EXPECT_FALSE(got) << "a broken or unfinished body read as whole";
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(got->first, *c.ready);
+        EXPECT_EQ(got->second, *c.rest);
+    }
+}
+
 // What clients read from an upstream reply (its request id, when to retry, its rate limits), as it came;
 // nothing else, hop-by-hop fields least of all.
 TEST(HttpClient, CollectsTheReplyFieldsClientsRead) {
