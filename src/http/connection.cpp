@@ -56,8 +56,13 @@ struct Session {
     bool first_request = true;
     bool head_request = false;  // the reply to HEAD has a head only
 
+    // Writes what the socket takes at once, and awaits room only for the rest (as do send and relay_body).
     asio::awaitable<bool> write(std::string_view bytes) {
-        co_return !co_await write_all(stream, asio::buffer(bytes.data(), bytes.size()));
+        const auto buffer = asio::buffer(bytes.data(), bytes.size());
+        std::size_t sent = 0;
+        auto ec = write_now(stream, buffer, sent);
+        if (would_block(ec)) ec = co_await write_rest(stream, buffer, sent);
+        co_return !ec;
     }
 
     // Head and body go out in one gather write, so a large body is never copied. While the server drains,
@@ -67,7 +72,10 @@ struct Session {
         const std::string head = reply_head(reply, keep_alive && !entry.draining());
         std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
         if (head_request) parts[1] = asio::const_buffer();
-        co_return !co_await write_all(stream, parts);
+        std::size_t sent = 0;
+        auto ec = write_now(stream, parts, sent);
+        if (would_block(ec)) ec = co_await write_rest(stream, parts, sent);
+        co_return !ec;
     }
 
     // Reads on the client socket while a stream is relayed: an end of file or an error means the
@@ -108,7 +116,10 @@ struct Session {
             std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(len)),
                                                     asio::buffer(bytes.data(), bytes.size()),
                                                     asio::buffer(kCrlf.data(), kCrlf.size())};
-            if (co_await write_all(stream, parts)) co_return false;
+            std::size_t sent = 0;
+            auto ec = write_now(stream, parts, sent);
+            if (would_block(ec)) ec = co_await write_rest(stream, parts, sent);
+            if (ec) co_return false;
         }
     }
 
@@ -168,12 +179,12 @@ struct Session {
         if (buffer.capacity() < kBodyRoom) buffer.reserve(kBodyRoom);
         boost::system::error_code ec;
         while (!ec && !parser.is_done()) {
-            ec = entry.explain(co_await read_now_or_later(
-                [&](boost::system::error_code& e) { bhttp::read_some(stream, buffer, parser, e); },
-                [&]() -> asio::awaitable<boost::system::error_code> {
-                    auto [aec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
-                    co_return aec;
-                }));
+            bhttp::read_some(stream, buffer, parser, ec);
+            if (would_block(ec)) {
+                auto [aec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+                ec = aec;
+            }
+            ec = entry.explain(ec);
             entry.extend(Clock::now() + wait);
         }
         if (!ec) co_return std::nullopt;
@@ -184,14 +195,14 @@ struct Session {
 
     // Reads a request head; false when there is none to answer (the reply to a broken one is sent here).
     asio::awaitable<bool> read_head(RequestParser& parser, std::size_t& head_bytes) {
-        std::size_t parsed = 0;
-        auto ec = entry.explain(co_await read_now_or_later(
-            [&](boost::system::error_code& e) { parsed += bhttp::read_header(stream, buffer, parser, e); },
-            [&]() -> asio::awaitable<boost::system::error_code> {
-                auto [aec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-                parsed += n;
-                co_return aec;
-            }));
+        boost::system::error_code ec;
+        std::size_t parsed = bhttp::read_header(stream, buffer, parser, ec);
+        if (would_block(ec)) {
+            auto [aec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+            parsed += n;
+            ec = aec;
+        }
+        ec = entry.explain(ec);
         head_bytes = parsed;
         if (!ec) co_return true;
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return false;
