@@ -1,7 +1,6 @@
 #include "http/connection.hpp"
 
 #include <array>
-#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 #include "base/ascii.hpp"
 #include "http/request_head.hpp"
 #include "net/deadline.hpp"
+#include "net/http_head.hpp"
 #include "net/socket_io.hpp"
 
 namespace vestibar {
@@ -99,7 +99,7 @@ struct Session {
     // read would set up cancellation anew, once per piece.
     asio::awaitable<bool> relay_body(BodySource& body, bool chunked, const Deadline& relay_limit) {
         static constexpr std::string_view kCrlf = "\r\n";
-        char size_line[24];
+        char size_line[kChunkSizeLineMax];
         for (;;) {
             auto piece = co_await body.next();
             if (!piece || relay_limit.fired()) co_return false;  // the client sees the reply end abruptly
@@ -112,8 +112,8 @@ struct Session {
                 if (!co_await write(bytes)) co_return false;
                 continue;
             }
-            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
-            std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(len)),
+            const std::size_t len = chunk_size_line(bytes.size(), size_line);
+            std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, len),
                                                     asio::buffer(bytes.data(), bytes.size()),
                                                     asio::buffer(kCrlf.data(), kCrlf.size())};
             std::size_t sent = 0;
@@ -135,9 +135,8 @@ struct Session {
         std::string head = streamed_reply_head(reply, chunked, keep_alive);
         // A first piece that came with the upstream's head goes out in the same write.
         if (auto first = reply.body->next_ready(); first && !first->empty()) {
-            char size_line[24];
-            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", first->size());
-            if (chunked) head.append(size_line, static_cast<std::size_t>(len));
+            char size_line[kChunkSizeLineMax];
+            if (chunked) head.append(size_line, chunk_size_line(first->size(), size_line));
             head += *first;
             if (chunked) head += "\r\n";
         }
