@@ -17,6 +17,8 @@ import platform
 import re
 import resource
 import shutil
+import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -56,6 +58,8 @@ CHAT_REQUEST = json.dumps({
 # Concurrent streams measured, and the share of nginx's added time Vestibar aims at (its throughput aims at
 # the inverse share over nginx's).
 STREAM_COUNTS = (200, 1000)
+# Keep-alive requests of the two callgrind runs whose difference is counted.
+INSTRUCTION_RUNS = (100, 300)
 NGINX_SHARE = 0.8
 THROUGHPUT_OVER_NGINX = 1.2
 
@@ -464,6 +468,72 @@ logging:
                     self.results.setdefault(("startup", name), []).append(res["start_p50_us"])
         print("bench: start-up done", flush=True)
 
+    def measure_instructions(self):
+        """User-space instructions per bypassed request, counted by callgrind: the same process serves 100,
+        then in a second run 300, keep-alive requests one after the other, and the difference of the two
+        totals over 200 leaves start-up and shutdown out. nginx runs as one process (no master) for the
+        same count. Deterministic where the timed phases are not, so that a change to the request path
+        shows its cost on a busy machine too."""
+        if shutil.which("valgrind") is None:
+            print("bench: WARNING: valgrind not found; instructions skipped", flush=True)
+            return
+        for name in (["vestibar"] if self.vestibar_ok else []) + ["nginx"]:
+            totals = []
+            for n in INSTRUCTION_RUNS:
+                totals.append(self.callgrind_total(name, n))
+                if totals[-1] is None:
+                    break
+            else:
+                self.results[("instructions", name)] = (totals[1] - totals[0]) / (INSTRUCTION_RUNS[1] -
+                                                                                  INSTRUCTION_RUNS[0])
+        print("bench: instructions done", flush=True)
+
+    def callgrind_total(self, name, requests):
+        port, spare = self.ports(2)
+        tag = f"{name}-callgrind-{requests}"
+        if name == "vestibar":
+            argv = self.vestibar_conf(tag, port, self.p_upstream, "/remote/chat/completions")
+        else:
+            argv = self.proxy_conf(tag, port, spare)
+            conf = self.run_dir / tag / "nginx.conf"
+            conf.write_text(conf.read_text().replace("master_process on;", "master_process off;"))
+        out = self.run_dir / f"{tag}.out"
+        proc = self.start(tag, ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + argv)
+        # Polled by connecting only, and rarely: each poll is work the difference should not see.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.25)
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            for _ in range(requests):
+                conn.request("POST", "/v1/chat/completions", body=CHAT_REQUEST,
+                             headers={"Content-Type": "application/json", "x-vestibar-bypass": "true"})
+                resp = conn.getresponse()
+                resp.read()
+                if resp.status != 200:
+                    raise OSError(f"status {resp.status}")
+            conn.close()
+        except OSError as e:
+            print(f"bench: WARNING: {tag}: {e}", flush=True)
+            self.count_errors(name, 1)
+            self.stop(proc)
+            return None
+        proc.send_signal(signal.SIGINT if name == "vestibar" else signal.SIGQUIT)
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            pass
+        self.stop(proc)
+        for line in out.read_text().splitlines() if out.exists() else []:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+        print(f"bench: WARNING: {tag}: no callgrind totals", flush=True)
+        return None
+
     def attempt(self, key, rnd, measure):
         """Runs one measurement of one round; a target that fails is reported, not fatal."""
         name = key[-1]
@@ -537,6 +607,10 @@ logging:
             rows.append(row(f"Throughput, bypass, {conns} connections (req/s)", v, n, rps("direct"),
                             target=at_least(v, None if n is None else n * THROUGHPUT_OVER_NGINX,
                                             f"{THROUGHPUT_OVER_NGINX}× nginx")))
+
+        ins = lambda n: self.results.get(("instructions", n))
+        rows.append(row("User-space instructions per bypassed request (callgrind)", ins("vestibar"), ins("nginx"),
+                        None))
 
         for kind, path, _ in STREAM_KINDS:
             # Chat streams keep their labels; relayed ones say so.
@@ -711,7 +785,7 @@ def main():
     ap.add_argument("--pace-ms", type=float, default=10, help="event pace of the 200-stream runs")
     ap.add_argument("--pace-ms-1000", type=float, default=50, help="event pace of the 1,000-stream runs")
     ap.add_argument("--starts", type=int, default=10)
-    ap.add_argument("--only", default="latency,throughput,streaming,memory,startup",
+    ap.add_argument("--only", default="latency,throughput,streaming,memory,startup,instructions",
                     help="comma-separated phases to run; the report leaves the others empty")
     args = ap.parse_args()
 
@@ -725,7 +799,7 @@ def main():
         bench.setup()
         phases = {"latency": bench.measure_latency, "throughput": bench.measure_throughput,
                   "streaming": bench.measure_streaming, "memory": bench.measure_memory,
-                  "startup": bench.measure_startup}
+                  "startup": bench.measure_startup, "instructions": bench.measure_instructions}
         only = [p.strip() for p in args.only.split(",") if p.strip()]
         unknown = [p for p in only if p not in phases]
         if unknown:

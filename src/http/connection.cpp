@@ -1,7 +1,6 @@
 #include "http/connection.hpp"
 
 #include <array>
-#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 #include "base/ascii.hpp"
 #include "http/request_head.hpp"
 #include "net/deadline.hpp"
+#include "net/http_head.hpp"
 #include "net/socket_io.hpp"
 
 namespace vestibar {
@@ -56,8 +56,13 @@ struct Session {
     bool first_request = true;
     bool head_request = false;  // the reply to HEAD has a head only
 
+    // Writes what the socket takes at once, and awaits room only for the rest (as do send and relay_body).
     asio::awaitable<bool> write(std::string_view bytes) {
-        co_return !co_await write_all(stream, asio::buffer(bytes.data(), bytes.size()));
+        const auto buffer = asio::buffer(bytes.data(), bytes.size());
+        std::size_t sent = 0;
+        auto ec = write_now(stream, buffer, sent);
+        if (would_block(ec)) ec = co_await write_rest(stream, buffer, sent);
+        co_return !ec;
     }
 
     // Head and body go out in one gather write, so a large body is never copied. While the server drains,
@@ -67,7 +72,10 @@ struct Session {
         const std::string head = reply_head(reply, keep_alive && !entry.draining());
         std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
         if (head_request) parts[1] = asio::const_buffer();
-        co_return !co_await write_all(stream, parts);
+        std::size_t sent = 0;
+        auto ec = write_now(stream, parts, sent);
+        if (would_block(ec)) ec = co_await write_rest(stream, parts, sent);
+        co_return !ec;
     }
 
     // Reads on the client socket while a stream is relayed: an end of file or an error means the
@@ -91,7 +99,7 @@ struct Session {
     // read would set up cancellation anew, once per piece.
     asio::awaitable<bool> relay_body(BodySource& body, bool chunked, const Deadline& relay_limit) {
         static constexpr std::string_view kCrlf = "\r\n";
-        char size_line[24];
+        char size_line[kChunkSizeLineMax];
         for (;;) {
             auto piece = co_await body.next();
             if (!piece || relay_limit.fired()) co_return false;  // the client sees the reply end abruptly
@@ -104,11 +112,14 @@ struct Session {
                 if (!co_await write(bytes)) co_return false;
                 continue;
             }
-            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
-            std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(len)),
+            const std::size_t len = chunk_size_line(bytes.size(), size_line);
+            std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, len),
                                                     asio::buffer(bytes.data(), bytes.size()),
                                                     asio::buffer(kCrlf.data(), kCrlf.size())};
-            if (co_await write_all(stream, parts)) co_return false;
+            std::size_t sent = 0;
+            auto ec = write_now(stream, parts, sent);
+            if (would_block(ec)) ec = co_await write_rest(stream, parts, sent);
+            if (ec) co_return false;
         }
     }
 
@@ -124,9 +135,8 @@ struct Session {
         std::string head = streamed_reply_head(reply, chunked, keep_alive);
         // A first piece that came with the upstream's head goes out in the same write.
         if (auto first = reply.body->next_ready(); first && !first->empty()) {
-            char size_line[24];
-            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", first->size());
-            if (chunked) head.append(size_line, static_cast<std::size_t>(len));
+            char size_line[kChunkSizeLineMax];
+            if (chunked) head.append(size_line, chunk_size_line(first->size(), size_line));
             head += *first;
             if (chunked) head += "\r\n";
         }
@@ -168,12 +178,12 @@ struct Session {
         if (buffer.capacity() < kBodyRoom) buffer.reserve(kBodyRoom);
         boost::system::error_code ec;
         while (!ec && !parser.is_done()) {
-            ec = entry.explain(co_await read_now_or_later(
-                [&](boost::system::error_code& e) { bhttp::read_some(stream, buffer, parser, e); },
-                [&]() -> asio::awaitable<boost::system::error_code> {
-                    auto [aec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
-                    co_return aec;
-                }));
+            bhttp::read_some(stream, buffer, parser, ec);
+            if (would_block(ec)) {
+                auto [aec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+                ec = aec;
+            }
+            ec = entry.explain(ec);
             entry.extend(Clock::now() + wait);
         }
         if (!ec) co_return std::nullopt;
@@ -184,14 +194,14 @@ struct Session {
 
     // Reads a request head; false when there is none to answer (the reply to a broken one is sent here).
     asio::awaitable<bool> read_head(RequestParser& parser, std::size_t& head_bytes) {
-        std::size_t parsed = 0;
-        auto ec = entry.explain(co_await read_now_or_later(
-            [&](boost::system::error_code& e) { parsed += bhttp::read_header(stream, buffer, parser, e); },
-            [&]() -> asio::awaitable<boost::system::error_code> {
-                auto [aec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-                parsed += n;
-                co_return aec;
-            }));
+        boost::system::error_code ec;
+        std::size_t parsed = bhttp::read_header(stream, buffer, parser, ec);
+        if (would_block(ec)) {
+            auto [aec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+            parsed += n;
+            ec = aec;
+        }
+        ec = entry.explain(ec);
         head_bytes = parsed;
         if (!ec) co_return true;
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return false;

@@ -44,6 +44,13 @@ void HeadWriter::field_value(std::uint64_t value) {
     out_.append(digits, end);
 }
 
+std::size_t chunk_size_line(std::uint64_t size, char (&out)[kChunkSizeLineMax]) {
+    auto [end, ec] = std::to_chars(out, out + kChunkSizeLineMax - 2, size, 16);
+    *end++ = '\r';
+    *end++ = '\n';
+    return static_cast<std::size_t>(end - out);
+}
+
 std::string_view reason_phrase(unsigned status) {
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     return {reason.data(), reason.size()};

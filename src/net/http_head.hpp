@@ -2,6 +2,7 @@
 // clients: start line, "name: value" fields, blank line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ private:
     void field_value(std::uint64_t value);
     std::string& out_;
 };
+
+// The line that opens a chunk of `size` bytes in a chunked body ("1a2\r\n"), written into `out`, which
+// holds the longest; returns its length.
+constexpr std::size_t kChunkSizeLineMax = 18;
+std::size_t chunk_size_line(std::uint64_t size, char (&out)[kChunkSizeLineMax]);
 
 // The standard reason phrase of a status ("Service Unavailable"), or "<unknown-status>".
 std::string_view reason_phrase(unsigned status);

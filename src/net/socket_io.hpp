@@ -2,8 +2,10 @@
 // A write the socket takes whole, and a read of bytes already there, then end within the call: an
 // asynchronous operation would end the same way but resume its coroutine through the loop's queue, and
 // each such trip also costs the loop a poll of its descriptors. A read that has to wait is left to the
-// asynchronous operation, which the loop completes as the bytes come. The socket must be in non-blocking
-// mode (`make_nonblocking`).
+// asynchronous operation, which the loop completes as the bytes come: the caller tries the synchronous
+// read and, on `would_block`, awaits the asynchronous one, which goes on where the attempt stopped (a
+// parser and its buffer keep what was taken). The helpers are plain functions, so that the common case
+// costs no coroutine frame. The socket must be in non-blocking mode (`make_nonblocking`).
 #pragma once
 
 #include <cstddef>
@@ -28,27 +30,23 @@ inline bool would_block(const boost::system::error_code& ec) {
     return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
 }
 
-// Runs `attempt(ec)`, a synchronous read, and only when it would block `later()`, the same read done
-// asynchronously. The read keeps what the attempt took (a parser and its buffer do), so that the
-// asynchronous one goes on where the attempt stopped.
-template <typename Attempt, typename Later>
-boost::asio::awaitable<boost::system::error_code> read_now_or_later(Attempt attempt, Later later) {
+// Writes what of `buffers` the socket takes now. would_block means that some is left, `sent` bytes having
+// gone: `write_rest` writes the rest. A write the socket takes whole thus ends without a coroutine frame.
+template <typename ConstBuffers>
+boost::system::error_code write_now(Socket& socket, const ConstBuffers& buffers, std::size_t& sent) {
     boost::system::error_code ec;
-    attempt(ec);
-    if (!would_block(ec)) co_return ec;
-    co_return co_await later();
+    sent = boost::asio::write(socket, buffers, ec);
+    return ec;
 }
 
-// Writes all of `buffers`: what the socket takes now, the rest as it makes room.
+// Writes the rest of `buffers`, from byte `sent` on, as the socket makes room.
 template <typename ConstBuffers>
-boost::asio::awaitable<boost::system::error_code> write_all(Socket& socket, const ConstBuffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t sent = boost::asio::write(socket, buffers, ec);
-    if (!ec || !would_block(ec)) co_return ec;
+boost::asio::awaitable<boost::system::error_code> write_rest(Socket& socket, const ConstBuffers& buffers,
+                                                             std::size_t sent) {
     boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
     rest.consume(sent);
-    auto [wec, n] = co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return wec;
+    auto [ec, n] = co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
 }
 
 }  // namespace vestibar

@@ -412,25 +412,41 @@ namespace {
 template <typename Stream>
 constexpr bool kPlain = std::is_same_v<Stream, Socket>;
 
+using RequestBuffers = std::array<asio::const_buffer, 2>;
+
+// What `write_now` left of a request on a plain socket (`sent` bytes went), or all of it on TLS.
 template <typename Stream>
-asio::awaitable<boost::system::error_code> send_request(Stream& s, const std::string& head, const std::string& body) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+asio::awaitable<boost::system::error_code> send_rest(Stream& s, const RequestBuffers& bufs, std::size_t sent) {
     if constexpr (kPlain<Stream>) {
-        co_return co_await write_all(s, bufs);
+        co_return co_await write_rest(s, bufs, sent);
     } else {
         auto [ec, n] = co_await asio::async_write(s, bufs, use_tuple);
         co_return ec;
     }
 }
 
-// One parser read on either stream: on a plain socket with bytes already read, tried at once; otherwise
-// (nothing is here yet, or TLS) through the loop.
-template <typename Stream, typename Read, typename AsyncRead>
-asio::awaitable<boost::system::error_code> read_on(Stream&, bool bytes_here, Read read, AsyncRead async_read) {
-    if constexpr (kPlain<Stream>) {
-        if (bytes_here) co_return co_await read_now_or_later(read, async_read);
+// Sends head and body, on a plain socket first what it takes at once.
+asio::awaitable<boost::system::error_code> send_request(Connection& c, const std::string& head,
+                                                        const std::string& body) {
+    const RequestBuffers bufs{asio::buffer(head), asio::buffer(body)};
+    std::size_t sent = 0;
+    if (!c.tls) {
+        const auto ec = write_now(*c.plain, bufs, sent);
+        if (!would_block(ec)) co_return ec;
     }
-    co_return co_await async_read();
+    co_return co_await with_stream(c, [&](auto& s) { return send_rest(s, bufs, sent); });
+}
+
+// A parser read tried at once, on a plain socket with bytes already read; false when it has to go
+// through the loop (nothing is here yet, or TLS), and then `ec` is not set.
+template <typename Stream, typename Read>
+bool read_at_once(Stream& s, bool bytes_here, Read read, boost::system::error_code& ec) {
+    if constexpr (kPlain<Stream>) {
+        if (!bytes_here) return false;
+        read(s, ec);
+        return !would_block(ec);
+    }
+    return false;
 }
 
 // Reads the head of the final reply into a fresh parser. Interim replies (100 Continue, 103 Early Hints)
@@ -447,12 +463,12 @@ asio::awaitable<boost::system::error_code> read_final_head(Stream& s, beast::fla
         parser->skip(head_only);
         if (body_limit) parser->body_limit(*body_limit);
         else parser->body_limit(boost::none);
-        auto ec = co_await read_on(
-            s, buffer.size() > 0, [&](boost::system::error_code& e) { bhttp::read_header(s, buffer, *parser, e); },
-            [&]() -> asio::awaitable<boost::system::error_code> {
-                auto [aec, n] = co_await bhttp::async_read_header(s, buffer, *parser, use_tuple);
-                co_return aec;
-            });
+        boost::system::error_code ec;
+        if (!read_at_once(s, buffer.size() > 0, [&](auto& plain, auto& e) { bhttp::read_header(plain, buffer, *parser, e); },
+                          ec)) {
+            auto [aec, n] = co_await bhttp::async_read_header(s, buffer, *parser, use_tuple);
+            ec = aec;
+        }
         if (ec) co_return ec;
         const unsigned status = parser->get().result_int();
         if (status < 100 || status > 199 || status == 101) co_return ec;
@@ -497,7 +513,7 @@ asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& i
         auto& c = **conn;
         auto limit = std::make_unique<Deadline>(deadline, c.tcp());
 
-        auto sent = co_await with_stream(c, [&](auto& s) { return send_request(s, head, request.body); });
+        auto sent = co_await send_request(c, head, request.body);
         sent = limit->explain(sent);
         if (sent) {
             if (stale_connection_error(c, sent)) continue;
@@ -650,14 +666,16 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
     if (!x) co_return fail(std::move(x).error());
     const auto head_at = Clock::now();
     auto& c = *x->conn;
-    auto ec = co_await with_stream(c, [&](auto& s) {
-        return read_on(
-            s, c.buffer.size() > 0, [&](boost::system::error_code& e) { bhttp::read(s, c.buffer, *x->parser, e); },
-            [&]() -> asio::awaitable<boost::system::error_code> {
-                auto [aec, n] = co_await bhttp::async_read(s, c.buffer, *x->parser, use_tuple);
-                co_return aec;
-            });
+    boost::system::error_code ec;
+    const bool at_once = with_stream(c, [&](auto& s) {
+        return read_at_once(s, c.buffer.size() > 0,
+                            [&](auto& plain, auto& e) { bhttp::read(plain, c.buffer, *x->parser, e); }, ec);
     });
+    if (!at_once) {
+        auto [aec, n] = co_await with_stream(
+            c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *x->parser, use_tuple); });
+        ec = aec;
+    }
     ec = x->limit->explain(ec);
     if (ec) co_return fail(body_failure(*x->target, x->extra, ec));
     x->limit.reset();

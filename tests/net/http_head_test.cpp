@@ -1,6 +1,9 @@
 #include "net/http_head.hpp"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,15 @@ TEST(HeadWriter, WritesRequestAndReplyHeadsTheSameWay) {
     w.end();
     EXPECT_EQ(reply, "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\n\r\n");
     EXPECT_EQ(reason_phrase(429), "Too Many Requests");
+}
+
+TEST(ChunkSizeLine, IsLowerCaseHexUpToTheLargestSize) {
+    const std::pair<std::uint64_t, std::string_view> cases[] = {
+        {0, "0\r\n"}, {1, "1\r\n"}, {0x1a2, "1a2\r\n"}, {UINT64_MAX, "ffffffffffffffff\r\n"}};
+    for (const auto& [size, line] : cases) {
+        char out[kChunkSizeLineMax];
+        EXPECT_EQ(std::string_view(out, chunk_size_line(size, out)), line);
+    }
 }
 
 }  // namespace
