@@ -41,6 +41,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kPieceSize = 16 * 1024;
+// Most bytes one read of a streamed body takes off the socket.
+constexpr std::size_t kReadSize = 64 * 1024;
 // Idle connections one event loop keeps; beyond, the longest idle is closed.
 constexpr std::size_t kMaxIdlePerLoop = 64;
 
@@ -549,34 +551,40 @@ public:
 
     const Head& head() const override { return head_; }
 
+    // What was read with the last piece is parsed first; the socket is read only when that is not enough,
+    // and what it brings is parsed the same way. A parser read of Beast's would post its ending through
+    // the loop whenever it parsed bytes already here without reading, as it does for each event's data
+    // after its chunk head.
     asio::awaitable<Result<std::string_view, Failure>> next() override {
-        // What was read with the last piece is parsed first; the socket is read only when that is not enough.
-        if (auto piece = next_ready()) co_return *piece;
-        if (held_fault_) {
-            const auto ec = *held_fault_;
-            held_fault_.reset();
-            release();
-            co_return fail(body_failure(*target_, extra_, ec));
-        }
-        if (!conn_) co_return std::string_view();
-        while (!parser_->is_done()) {
-            auto& body = parser_->get().body();
-            body.data = piece_;
-            body.size = sizeof piece_;
-            auto [ec, n] = co_await with_stream(*conn_, [&](auto& s) {
-                return bhttp::async_read_some(s, conn_->buffer, *parser_, use_tuple);
+        for (;;) {
+            if (auto piece = next_ready()) co_return *piece;
+            if (held_fault_) {
+                const auto ec = *held_fault_;
+                held_fault_.reset();
+                release();
+                co_return fail(body_failure(*target_, extra_, ec));
+            }
+            if (!conn_) co_return std::string_view();
+            if (parser_->is_done()) {
+                finish();
+                co_return std::string_view();
+            }
+            auto& c = *conn_;
+            auto [ec, n] = co_await with_stream(c, [&](auto& s) {
+                return s.async_read_some(c.buffer.prepare(beast::read_size(c.buffer, kReadSize)), use_tuple);
             });
-            if (ec == bhttp::error::need_buffer) ec = {};
+            c.buffer.commit(n);
+            // The end of the connection ends a body that runs until then, and cuts any other short.
+            if (ec == asio::error::eof) {
+                ec = {};
+                parser_->put_eof(ec);
+            }
             if (ec) {
                 ec = limit_->explain(ec);
                 release();
                 co_return fail(body_failure(*target_, extra_, ec));
             }
-            const std::size_t got = sizeof piece_ - parser_->get().body().size;
-            if (got > 0) co_return std::string_view(piece_, got);
         }
-        finish();
-        co_return std::string_view();
     }
 
     std::optional<std::string_view> next_ready() override {
