@@ -118,6 +118,7 @@ std::string describe(const boost::system::error_code& ec) {
 struct Connection {
     std::unique_ptr<Socket> plain;
     std::unique_ptr<beast::ssl_stream<Socket>> tls;
+    std::optional<Watchdog> limit;  // each request's time limit, once connected
     beast::flat_buffer buffer;
     Clock::time_point idle_since;
     bool reused = false;
@@ -383,6 +384,7 @@ struct Client::Impl {
 
         auto cec = co_await connect_any(conn->tcp(), *endpoints, std::min(Clock::now() + settings.connect_timeout, deadline));
         if (cec) co_return fail(send_failure(t, extra, cec));
+        conn->limit.emplace(conn->tcp());
         set_socket_options(conn->tcp(), settings.tcp_keepalive);
         if (!t.tls) make_nonblocking(conn->tcp());
 
@@ -480,8 +482,8 @@ asio::awaitable<boost::system::error_code> read_final_head(Stream& s, beast::fla
 using StringParser = bhttp::response_parser<bhttp::string_body>;
 using BufferParser = bhttp::response_parser<bhttp::buffer_body>;
 
-// A request sent and its final reply head read: the connection, the parser holding the head, and the
-// deadline that goes on covering the body.
+// A request sent and its final reply head read: the connection, whose time limit goes on covering the
+// body, and the parser holding the head.
 template <typename Parser>
 struct Exchange {
     std::shared_ptr<const Target> target;
@@ -489,7 +491,6 @@ struct Exchange {
     asio::any_io_executor loop;
     std::unique_ptr<Connection> conn;
     std::unique_ptr<Parser> parser;
-    std::unique_ptr<Deadline> limit;
 };
 
 template <typename Parser>
@@ -513,24 +514,24 @@ asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& i
         auto conn = co_await impl.acquire(t, extra, deadline, attempt == 0);
         if (!conn) co_return fail(std::move(conn).error());
         auto& c = **conn;
-        auto limit = std::make_unique<Deadline>(deadline, c.tcp());
+        auto& limit = *c.limit;
+        limit.arm(deadline);
 
         auto sent = co_await send_request(c, head, request.body);
-        sent = limit->explain(sent);
+        sent = limit.explain(sent);
         if (sent) {
             if (stale_connection_error(c, sent)) continue;
             co_return fail(send_failure(t, extra, sent));
         }
 
         std::unique_ptr<Parser> parser;
-        auto hec = limit->explain(co_await with_stream(
+        auto hec = limit.explain(co_await with_stream(
             c, [&](auto& s) { return read_final_head(s, c.buffer, parser, body_limit, head_only); }));
         // A content-length past the body limit is a fault of the body, found with the head.
         if (hec == bhttp::error::body_limit) co_return fail(body_failure(t, extra, hec));
         if (hec) co_return fail(send_failure(t, extra, hec));
         x.conn = std::move(*conn);
         x.parser = std::move(parser);
-        x.limit = std::move(limit);
         co_return std::move(x);
     }
 }
@@ -544,7 +545,6 @@ public:
           loop_(std::move(x.loop)),
           conn_(std::move(x.conn)),
           parser_(std::move(x.parser)),
-          limit_(std::move(x.limit)),
           head_(head_of(parser_->get().base())) {}
 
     ~StreamingBody() override { release(); }
@@ -580,7 +580,7 @@ public:
                 parser_->put_eof(ec);
             }
             if (ec) {
-                ec = limit_->explain(ec);
+                ec = conn_->limit->explain(ec);
                 release();
                 co_return fail(body_failure(*target_, extra_, ec));
             }
@@ -625,23 +625,18 @@ public:
     }
 
     void set_time_limit(Clock::time_point until) override {
-        if (!conn_) return;
-        limit_.reset();
-        limit_ = std::make_unique<Deadline>(until, conn_->tcp());
+        if (conn_) conn_->limit->arm(until);
     }
 
 private:
     void finish() {
-        limit_.reset();
+        if (conn_) conn_->limit->disarm();
         if (conn_ && parser_->keep_alive() && conn_->buffer.size() == 0)
             impl_->checkin(loop_, target_->key, std::move(conn_));
         conn_.reset();
     }
 
-    void release() {
-        limit_.reset();
-        conn_.reset();
-    }
+    void release() { conn_.reset(); }
 
     std::shared_ptr<Client::Impl> impl_;
     std::shared_ptr<const Target> target_;
@@ -649,7 +644,6 @@ private:
     asio::any_io_executor loop_;
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<BufferParser> parser_;
-    std::unique_ptr<Deadline> limit_;  // covers the whole body
     Head head_;
     std::optional<boost::system::error_code> held_fault_;
     char piece_[kPieceSize];
@@ -684,9 +678,9 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
             c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *x->parser, use_tuple); });
         ec = aec;
     }
-    ec = x->limit->explain(ec);
+    ec = c.limit->explain(ec);
     if (ec) co_return fail(body_failure(*x->target, x->extra, ec));
-    x->limit.reset();
+    c.limit->disarm();
 
     Response response{head_of(x->parser->get().base()), std::move(x->parser->get().body()), head_at};
     if (x->parser->keep_alive() && c.buffer.size() == 0) impl_->checkin(x->loop, x->target->key, std::move(x->conn));
