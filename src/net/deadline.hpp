@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/basic_waitable_timer.hpp>
 
@@ -30,6 +31,42 @@ private:
         Socket* socket;
         bool fired;
     };
+    std::shared_ptr<State> state_;
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
+        timer_;
+};
+
+// A time limit that a long-lived connection sets anew for each request: one timer for the connection's
+// life, left waiting between requests. A limit later than the wait in progress, and the end of one, only
+// store a time; the timer, when it wakes, waits on to the limit in force, if any. A request that ends in
+// time thus costs no timer operation, where a Deadline costs one to arm and one to cancel.
+class Watchdog {
+public:
+    explicit Watchdog(Socket& socket);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // From now until `disarm` (or the next `arm`), the socket's pending operations are cancelled when
+    // `at` passes.
+    void arm(std::chrono::steady_clock::time_point at);
+    void disarm();
+    bool fired() const { return state_->fired; }
+    // An operation aborted by the time limit reports the time limit.
+    boost::system::error_code explain(boost::system::error_code ec) const;
+
+private:
+    struct State {
+        Watchdog* owner;  // null once the watchdog is gone: a handler already queued then does nothing
+        std::optional<std::chrono::steady_clock::time_point> limit;
+        std::optional<std::chrono::steady_clock::time_point> waking;  // the wait in progress, if any
+        bool fired = false;
+    };
+    void wait(std::chrono::steady_clock::time_point at);
+    void woke();
+
+    Socket& socket_;
     std::shared_ptr<State> state_;
     boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                       boost::asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>

@@ -41,6 +41,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kPieceSize = 16 * 1024;
+// Most bytes one read of a streamed body takes off the socket.
+constexpr std::size_t kReadSize = 64 * 1024;
 // Idle connections one event loop keeps; beyond, the longest idle is closed.
 constexpr std::size_t kMaxIdlePerLoop = 64;
 
@@ -116,6 +118,7 @@ std::string describe(const boost::system::error_code& ec) {
 struct Connection {
     std::unique_ptr<Socket> plain;
     std::unique_ptr<beast::ssl_stream<Socket>> tls;
+    std::optional<Watchdog> limit;  // each request's time limit, once connected
     beast::flat_buffer buffer;
     Clock::time_point idle_since;
     bool reused = false;
@@ -381,6 +384,7 @@ struct Client::Impl {
 
         auto cec = co_await connect_any(conn->tcp(), *endpoints, std::min(Clock::now() + settings.connect_timeout, deadline));
         if (cec) co_return fail(send_failure(t, extra, cec));
+        conn->limit.emplace(conn->tcp());
         set_socket_options(conn->tcp(), settings.tcp_keepalive);
         if (!t.tls) make_nonblocking(conn->tcp());
 
@@ -478,8 +482,8 @@ asio::awaitable<boost::system::error_code> read_final_head(Stream& s, beast::fla
 using StringParser = bhttp::response_parser<bhttp::string_body>;
 using BufferParser = bhttp::response_parser<bhttp::buffer_body>;
 
-// A request sent and its final reply head read: the connection, the parser holding the head, and the
-// deadline that goes on covering the body.
+// A request sent and its final reply head read: the connection, whose time limit goes on covering the
+// body, and the parser holding the head.
 template <typename Parser>
 struct Exchange {
     std::shared_ptr<const Target> target;
@@ -487,7 +491,6 @@ struct Exchange {
     asio::any_io_executor loop;
     std::unique_ptr<Connection> conn;
     std::unique_ptr<Parser> parser;
-    std::unique_ptr<Deadline> limit;
 };
 
 template <typename Parser>
@@ -511,24 +514,24 @@ asio::awaitable<Result<Exchange<Parser>, Failure>> open_exchange(Client::Impl& i
         auto conn = co_await impl.acquire(t, extra, deadline, attempt == 0);
         if (!conn) co_return fail(std::move(conn).error());
         auto& c = **conn;
-        auto limit = std::make_unique<Deadline>(deadline, c.tcp());
+        auto& limit = *c.limit;
+        limit.arm(deadline);
 
         auto sent = co_await send_request(c, head, request.body);
-        sent = limit->explain(sent);
+        sent = limit.explain(sent);
         if (sent) {
             if (stale_connection_error(c, sent)) continue;
             co_return fail(send_failure(t, extra, sent));
         }
 
         std::unique_ptr<Parser> parser;
-        auto hec = limit->explain(co_await with_stream(
+        auto hec = limit.explain(co_await with_stream(
             c, [&](auto& s) { return read_final_head(s, c.buffer, parser, body_limit, head_only); }));
         // A content-length past the body limit is a fault of the body, found with the head.
         if (hec == bhttp::error::body_limit) co_return fail(body_failure(t, extra, hec));
         if (hec) co_return fail(send_failure(t, extra, hec));
         x.conn = std::move(*conn);
         x.parser = std::move(parser);
-        x.limit = std::move(limit);
         co_return std::move(x);
     }
 }
@@ -542,41 +545,46 @@ public:
           loop_(std::move(x.loop)),
           conn_(std::move(x.conn)),
           parser_(std::move(x.parser)),
-          limit_(std::move(x.limit)),
           head_(head_of(parser_->get().base())) {}
 
     ~StreamingBody() override { release(); }
 
     const Head& head() const override { return head_; }
 
+    // What was read with the last piece is parsed first; the socket is read only when that is not enough,
+    // and what it brings is parsed the same way. A parser read of Beast's would post its ending through
+    // the loop whenever it parsed bytes already here without reading, as it does for each event's data
+    // after its chunk head.
     asio::awaitable<Result<std::string_view, Failure>> next() override {
-        // What was read with the last piece is parsed first; the socket is read only when that is not enough.
-        if (auto piece = next_ready()) co_return *piece;
-        if (held_fault_) {
-            const auto ec = *held_fault_;
-            held_fault_.reset();
-            release();
-            co_return fail(body_failure(*target_, extra_, ec));
-        }
-        if (!conn_) co_return std::string_view();
-        while (!parser_->is_done()) {
-            auto& body = parser_->get().body();
-            body.data = piece_;
-            body.size = sizeof piece_;
-            auto [ec, n] = co_await with_stream(*conn_, [&](auto& s) {
-                return bhttp::async_read_some(s, conn_->buffer, *parser_, use_tuple);
-            });
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) {
-                ec = limit_->explain(ec);
+        for (;;) {
+            if (auto piece = next_ready()) co_return *piece;
+            if (held_fault_) {
+                const auto ec = *held_fault_;
+                held_fault_.reset();
                 release();
                 co_return fail(body_failure(*target_, extra_, ec));
             }
-            const std::size_t got = sizeof piece_ - parser_->get().body().size;
-            if (got > 0) co_return std::string_view(piece_, got);
+            if (!conn_) co_return std::string_view();
+            if (parser_->is_done()) {
+                finish();
+                co_return std::string_view();
+            }
+            auto& c = *conn_;
+            auto [ec, n] = co_await with_stream(c, [&](auto& s) {
+                return s.async_read_some(c.buffer.prepare(beast::read_size(c.buffer, kReadSize)), use_tuple);
+            });
+            c.buffer.commit(n);
+            // The end of the connection ends a body that runs until then, and cuts any other short.
+            if (ec == asio::error::eof) {
+                ec = {};
+                parser_->put_eof(ec);
+            }
+            if (ec) {
+                ec = conn_->limit->explain(ec);
+                release();
+                co_return fail(body_failure(*target_, extra_, ec));
+            }
         }
-        finish();
-        co_return std::string_view();
     }
 
     std::optional<std::string_view> next_ready() override {
@@ -617,23 +625,18 @@ public:
     }
 
     void set_time_limit(Clock::time_point until) override {
-        if (!conn_) return;
-        limit_.reset();
-        limit_ = std::make_unique<Deadline>(until, conn_->tcp());
+        if (conn_) conn_->limit->arm(until);
     }
 
 private:
     void finish() {
-        limit_.reset();
+        if (conn_) conn_->limit->disarm();
         if (conn_ && parser_->keep_alive() && conn_->buffer.size() == 0)
             impl_->checkin(loop_, target_->key, std::move(conn_));
         conn_.reset();
     }
 
-    void release() {
-        limit_.reset();
-        conn_.reset();
-    }
+    void release() { conn_.reset(); }
 
     std::shared_ptr<Client::Impl> impl_;
     std::shared_ptr<const Target> target_;
@@ -641,7 +644,6 @@ private:
     asio::any_io_executor loop_;
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<BufferParser> parser_;
-    std::unique_ptr<Deadline> limit_;  // covers the whole body
     Head head_;
     std::optional<boost::system::error_code> held_fault_;
     char piece_[kPieceSize];
@@ -676,9 +678,9 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
             c, [&](auto& s) { return bhttp::async_read(s, c.buffer, *x->parser, use_tuple); });
         ec = aec;
     }
-    ec = x->limit->explain(ec);
+    ec = c.limit->explain(ec);
     if (ec) co_return fail(body_failure(*x->target, x->extra, ec));
-    x->limit.reset();
+    c.limit->disarm();
 
     Response response{head_of(x->parser->get().base()), std::move(x->parser->get().body()), head_at};
     if (x->parser->keep_alive() && c.buffer.size() == 0) impl_->checkin(x->loop, x->target->key, std::move(x->conn));

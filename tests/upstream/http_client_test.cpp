@@ -152,6 +152,48 @@ TEST(HttpClient, APieceThatCameWithTheHeadIsTakenAtOnceAndAFaultThereIsReported)
     }
 }
 
+// A streamed body read piece by piece as its bytes come, in parts that split its framing: it ends where
+// its framing says, and one the connection's end cuts short fails.
+TEST(HttpClient, StreamedBodiesEndWhereTheirFramingSays) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::vector<std::string> parts;
+        bool close;
+        std::optional<std::string> body;  // nothing: the read fails
+    };
+    const std::vector<Case> cases = {
+        {"chunks split inside their size lines and before their ends", chunked,
+         {"6\r", "\ndata: ", "\r\n3\r\nab\n\r\n0\r", "\n\r\n"}, false, "data: ab\n"},
+        {"a body that runs until the connection ends", "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n",
+         {"data: a\n\n", "data: b\n\n"}, true, "data: a\n\ndata: b\n\n"},
+        {"chunks cut short by the connection's end", chunked, {"6\r\ndata: \r\n", "3\r\na"}, true, std::nullopt},
+        {"a length cut short by the connection's end", "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n",
+         {"data"}, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server([&c](FakeConnection& conn, const ReceivedRequest&) {
+            conn.write(c.head);
+            for (const auto& part : c.parts) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a read of its own
+                conn.write(part);
+            }
+            if (c.close) conn.close_after();
+        });
+        auto client = client_with_short_limits();
+        asio::io_context io;
+        auto got = run(io, post_streaming(client, server.url() + "/s"));
+        if (!c.body) {
+            EXPECT_FALSE(got) << "a cut body read as whole";
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(got->body, *c.body);
+    }
+}
+
 // What clients read from an upstream reply (its request id, when to retry, its rate limits), as it came;
 // nothing else, hop-by-hop fields least of all.
 TEST(HttpClient, CollectsTheReplyFieldsClientsRead) {
