@@ -16,6 +16,8 @@ fi
 jobs=${FUZZ_JOBS:-1}
 [ "$jobs" -ge 1 ] 2>/dev/null || jobs=1
 scratch=build-fuzz/runs
+# Leaks of the libraries below our code, known and not ours to mend, are not findings.
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # One target: its log, its summary line and its exit status go to its scratch folder.
 run_target() {
