@@ -6,8 +6,8 @@
 #include "api/request_rules.hpp"
 #include "fuzz_targets.hpp"
 #include "types/chat_json.hpp"
-#include "types/json_event_reader.hpp"
-#include "types/json_syntax.hpp"
+#include "json/event_reader.hpp"
+#include "json/syntax.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "types/chat.hpp"
 #include "types/chat_json.hpp"
-#include "types/json_writer.hpp"
+#include "json/writer.hpp"
 
 namespace vestibar::bench {
 namespace {

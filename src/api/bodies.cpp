@@ -1,6 +1,6 @@
 #include "api/bodies.hpp"
 
-#include "types/json_writer.hpp"
+#include "json/writer.hpp"
 
 namespace vestibar {
 namespace {

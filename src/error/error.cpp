@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
-#include "types/json_writer.hpp"
+#include "json/writer.hpp"
 
 namespace vestibar {
 namespace {

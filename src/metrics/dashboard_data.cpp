@@ -1,6 +1,6 @@
 #include "metrics/dashboard_data.hpp"
 
-#include "types/json_writer.hpp"
+#include "json/writer.hpp"
 
 namespace vestibar {
 namespace {

@@ -31,8 +31,11 @@ struct RequestRecord {
     unsigned status = 0;
     std::string_view model;
     std::optional<Intent> intent;
-    std::uint64_t input_tokens = 0;  // estimated for local_only answered with the fixed reply
+    std::uint64_t input_tokens = 0;  // every prompt token, cached ones included; estimated for the fixed reply
     std::uint64_t output_tokens = 0;
+    std::uint64_t cached_input_tokens = 0;  // of input_tokens, read from the upstream's prompt cache
+    std::uint64_t cache_write_tokens = 0;   // of input_tokens, written to that cache
+    std::uint64_t reasoning_tokens = 0;     // of output_tokens, spent on reasoning
     Duration added{};                            // Vestibar's own time
     std::optional<Duration> upstream_head;       // from the upstream call to its reply head
     std::optional<Duration> upstream_last_byte;  // to the last byte of its reply, when it came

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "types/json_writer.hpp"
+#include "json/writer.hpp"
 
 namespace vestibar {
 

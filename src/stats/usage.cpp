@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "types/json_event_reader.hpp"
+#include "json/event_reader.hpp"
 
 namespace vestibar {
 namespace {

@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
-#include "types/json_event_reader.hpp"
-#include "types/json_syntax.hpp"
+#include "json/event_reader.hpp"
+#include "json/syntax.hpp"
 
 namespace vestibar {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "types/chat_json.hpp"
-#include "types/json_writer.hpp"
+#include "json/writer.hpp"
 
 namespace vestibar {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "types/chat_json.hpp"
-#include "types/json_writer.hpp"
+#include "json/writer.hpp"
 
 namespace vestibar {
 namespace {

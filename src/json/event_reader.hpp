@@ -32,7 +32,7 @@
 #endif
 
 #include "base/utf8.hpp"
-#include "types/json_syntax.hpp"
+#include "json/syntax.hpp"
 
 namespace vestibar::json {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "types/json_writer.hpp"
+#include "json/writer.hpp"
 
 #include <algorithm>
 #include <array>

@@ -10,8 +10,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <gtest/gtest.h>
 
-#include "types/json_event_reader.hpp"
-#include "types/json_syntax.hpp"
+#include "json/event_reader.hpp"
+#include "json/syntax.hpp"
 
 namespace vestibar {
 namespace {

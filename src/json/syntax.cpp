@@ -1,4 +1,4 @@
-#include "types/json_syntax.hpp"
+#include "json/syntax.hpp"
 
 #include <algorithm>
 #include <charconv>
