@@ -89,13 +89,24 @@ bj::value parsed(std::string_view text) {
 
 }  // namespace
 
-// A request body as the front end decodes it; one that reads must survive writing and reading again
-// unchanged, write the same bytes twice, and lose nothing the client sent on the way.
+// A request body as the front end decodes it. On the bypass it reaches the writer unchanged, and a stream
+// asking for usage differs only by that. Written from its records, it must survive writing and reading
+// again unchanged, write the same bytes twice, and lose nothing the client sent on the way.
 int vestibar::fuzz::chat_request(const std::uint8_t* data, std::size_t size) {
     const auto body = as_text(data, size);
-    const auto decoded = decode_chat_body(body);
-    const auto* request = std::get_if<ChatCompletionRequest>(&decoded);
-    if (!request) return 0;
+    const auto decoded = decode_chat_body(std::string(body));
+    const auto* sent = std::get_if<ChatRequest>(&decoded);
+    if (!sent) return 0;
+    require(write_chat_request(*sent, RequestChanges{}) == body, "a request on the bypass goes on byte for byte");
+    RequestChanges usage;
+    usage.ask_for_usage = true;
+    const auto asked = read_chat_request(write_chat_request(*sent, usage));
+    require(asked.ok() && asked.value().stream_options, "a stream that asks for usage reads, with stream options");
+    auto expected = sent->record;
+    if (!expected.stream_options) expected.stream_options.emplace().include_usage = true;
+    require(asked.value() == expected, "asking for usage changes nothing else");
+
+    const auto* request = &sent->record;
     const std::string written = write_chat_request(*request);
     const auto again = read_chat_request(written);
     require(again.ok() && again.value() == *request, "a written request reads back as itself");

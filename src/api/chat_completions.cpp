@@ -18,15 +18,10 @@ namespace asio = boost::asio;
 
 std::string upstream_url(const AppState& state) { return state.config.server.upstream_url + "/chat/completions"; }
 
-upstream::Request upstream_request(const AppState& state, const ChatCompletionRequest& body, HeaderList headers) {
-    return upstream::Request{upstream_url(state), write_chat_request(body), std::move(headers)};
-}
-
-asio::awaitable<Expected<upstream::Response>> call_upstream(const AppState& state,
-                                                            const ChatCompletionRequest& body, HeaderList headers,
-                                                            ChatTrace& trace) {
+asio::awaitable<Expected<upstream::Response>> call_upstream(const AppState& state, std::string body,
+                                                            HeaderList headers, ChatTrace& trace) {
     // Arguments of a coroutine call are named first: g++ 12 destroys prvalue arguments twice.
-    auto outgoing = upstream_request(state, body, std::move(headers));
+    upstream::Request outgoing{upstream_url(state), std::move(body), std::move(headers)};
     const auto sent = Clock::now();
     auto reply = co_await state.http_client->post(std::move(outgoing));
     if (!reply) {
@@ -43,10 +38,9 @@ void count_tokens(ChatTrace& trace, const ReplyUsage& usage) {
 }
 
 // Upstream call of the pipeline path; counted only when the reply body is JSON.
-asio::awaitable<Expected<Reply>> remote_completion(const AppState& state, const ChatCompletionRequest& body,
+asio::awaitable<Expected<Reply>> remote_completion(const AppState& state, std::string model, std::string body,
                                                    HeaderList headers, bool with_request_id, ChatTrace& trace) {
-    const auto model = modified_model_name(body.model);
-    auto response = co_await call_upstream(state, body, std::move(headers), trace);
+    auto response = co_await call_upstream(state, std::move(body), std::move(headers), trace);
     if (!response) co_return fail(std::move(response).error());
     const auto usage = usage_from_reply(response->body);
     if (usage.is_json) {
@@ -57,13 +51,10 @@ asio::awaitable<Expected<Reply>> remote_completion(const AppState& state, const 
 }
 
 // An upstream stream relayed through the tap, counted as a stream before the upstream is contacted.
-asio::awaitable<Expected<StreamedReply>> relay_stream(const AppState& state, ChatCompletionRequest request,
+asio::awaitable<Expected<StreamedReply>> relay_stream(const AppState& state, std::string model, std::string body,
                                                      HeaderList headers, bool with_request_id, ChatTrace& trace) {
-    auto model = modified_model_name(request.model);
     state.stats->update([&](Stats& s) { s.record_stream(model); });
-    ask_for_usage(request);
-
-    auto outgoing = upstream_request(state, request, std::move(headers));
+    upstream::Request outgoing{upstream_url(state), std::move(body), std::move(headers)};
     const auto sent = Clock::now();
     auto stream = co_await state.http_client->post_streaming(std::move(outgoing));
     const auto head_at = Clock::now();
@@ -86,28 +77,36 @@ Expected<Answer> as_answer(Expected<T>&& reply) {
     return Answer(std::move(*reply));
 }
 
-// The request upstream on a remote route, streamed when the client asked for a stream.
-asio::awaitable<Expected<Answer>> remote_answer(const AppState& state, ChatCompletionRequest request,
+// The request upstream on a remote route with `changes`, streamed when the client asked for a stream (and
+// then asking for usage at its end).
+asio::awaitable<Expected<Answer>> remote_answer(const AppState& state, ChatRequest request, RequestChanges changes,
                                                 HeaderList headers, bool with_request_id, ChatTrace& trace) {
-    if (request.stream.value_or(false)) {
-        auto streamed = co_await relay_stream(state, std::move(request), std::move(headers), with_request_id, trace);
+    auto model = modified_model_name(request.record.model);
+    const bool stream = request.record.stream.value_or(false);
+    changes.ask_for_usage = stream;
+    auto body = write_chat_request(std::move(request), changes);
+    if (stream) {
+        auto streamed = co_await relay_stream(state, std::move(model), std::move(body), std::move(headers),
+                                              with_request_id, trace);
         co_return as_answer(std::move(streamed));
     }
-    auto reply = co_await remote_completion(state, request, std::move(headers), with_request_id, trace);
+    auto reply = co_await remote_completion(state, std::move(model), std::move(body), std::move(headers),
+                                            with_request_id, trace);
     co_return as_answer(std::move(reply));
 }
 
 // The local model could not answer a local_only request: it goes upstream as a remote_only one would.
-asio::awaitable<Expected<Answer>> local_fallback(const AppState& state, ChatCompletionRequest request,
-                                                 HeaderList headers, PipelineResult result,
-                                                 const AnswerFailure& failure, ChatTrace& trace) {
+asio::awaitable<Expected<Answer>> local_fallback(const AppState& state, ChatRequest request, HeaderList headers,
+                                                 PipelineResult result, const AnswerFailure& failure,
+                                                 ChatTrace& trace) {
     logging::server().warn("Local model could not answer: {}; sending the request upstream", failure.reason);
     state.stats->update([](Stats& s) { s.local_fallbacks += 1; });
     trace.record().route = RequestRoute::local_fallback;
     auto rerouted = state.pipeline->reroute(std::move(result), Route::remote_only);
-    if (rerouted) request.messages = std::move(rerouted->messages);
+    RequestChanges changes;
+    if (rerouted) changes.messages = &rerouted->messages;
     else logging::server().error("Pipeline error: {}", rerouted.error().display());
-    co_return co_await remote_answer(state, std::move(request), std::move(headers), true, trace);
+    co_return co_await remote_answer(state, std::move(request), changes, std::move(headers), true, trace);
 }
 
 // A local model that did not answer the classification (no answer in time, or none at all) is not asked
@@ -120,11 +119,12 @@ std::optional<AnswerFailure> classification_unanswered(const ClassificationRepor
 
 }  // namespace
 
-asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatCompletionRequest request,
+asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatRequest request,
                                                       HeaderList headers, ChatTrace& trace) {
-    const auto model = modified_model_name(request.model);
+    const auto model = modified_model_name(request.record.model);
     trace.record().route = RequestRoute::bypass;
-    auto response = co_await call_upstream(state, request, std::move(headers), trace);
+    auto body = write_chat_request(std::move(request), RequestChanges{});
+    auto response = co_await call_upstream(state, std::move(body), std::move(headers), trace);
     if (!response) co_return fail(std::move(response).error());
     const auto usage = usage_from_reply(response->body);
     state.stats->update([&](Stats& s) {
@@ -135,14 +135,15 @@ asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, Cha
     co_return relayed(std::move(*response), false);
 }
 
-asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& state, ChatCompletionRequest request,
+asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& state, ChatRequest request,
                                                             HeaderList headers, ChatTrace& trace) {
-    ProcessRequest process_request{request.messages, {}, request.tools};
+    ProcessRequest process_request{request.record.messages, {}, request.record.tools};
     auto result = co_await state.pipeline->process(std::move(process_request));
     if (!result) {
         logging::server().error("Pipeline error: {}", result.error().display());
         trace.record().route = RequestRoute::unrouted;
-        co_return co_await remote_answer(state, std::move(request), std::move(headers), false, trace);
+        RequestChanges unchanged;
+        co_return co_await remote_answer(state, std::move(request), unchanged, std::move(headers), false, trace);
     }
     auto& r = *result;
     logging::server().info("Intent: {}, Route: {}, Local: {}", r.classification.intent, r.route, r.is_local);
@@ -154,13 +155,12 @@ asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& stat
             if (!r.local_commands.empty())
                 logging::server().info("Pre-executing {} local commands", r.local_commands.size());
             if (state.config.routing.local_answer == LocalAnswer::fixed)
-                co_return fixed_local_answer(state, request, trace);
+                co_return fixed_local_answer(state, request.record, trace);
             if (auto unanswered = classification_unanswered(r.classification_report))
                 co_return co_await local_fallback(state, std::move(request), std::move(headers), std::move(r),
                                                   *unanswered, trace);
             // The request stays whole for the upstream, should the local model fail.
-            auto for_local_model = request;
-            auto answered = co_await local_model_answer(state, std::move(for_local_model), trace);
+            auto answered = co_await local_model_answer(state, request, trace);
             if (answered) co_return std::move(*answered);
             co_return co_await local_fallback(state, std::move(request), std::move(headers), std::move(r),
                                               answered.error(), trace);
@@ -168,29 +168,34 @@ asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& stat
         case Route::cached:
             co_return Answer(json_reply(200, cached_route_body()));
         case Route::local_then_remote:
-        case Route::remote_only:
-            request.messages = std::move(r.messages);
-            co_return co_await remote_answer(state, std::move(request), std::move(headers), true, trace);
+        case Route::remote_only: {
+            RequestChanges compressed;
+            compressed.messages = &r.messages;
+            co_return co_await remote_answer(state, std::move(request), compressed, std::move(headers), true, trace);
+        }
     }
     co_return fail(Error::text(Error::Kind::Routing, "unknown route"));
 }
 
-asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state,
-                                                                ChatCompletionRequest request, HeaderList headers,
-                                                                ChatTrace& trace) {
+asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state, ChatRequest request,
+                                                                HeaderList headers, ChatTrace& trace) {
     trace.record().route = RequestRoute::stream;
-    co_return co_await relay_stream(state, std::move(request), std::move(headers), false, trace);
+    auto model = modified_model_name(request.record.model);
+    RequestChanges usage;
+    usage.ask_for_usage = true;
+    auto body = write_chat_request(std::move(request), usage);
+    co_return co_await relay_stream(state, std::move(model), std::move(body), std::move(headers), false, trace);
 }
 
 asio::awaitable<Answer> chat_completions_handler(const AppState& state, HeaderList upstream_headers,
-                                                 std::optional<std::string_view> bypass_header,
-                                                 ChatCompletionRequest request, ChatTrace& trace) {
-    trace.set_model(request.model);
+                                                 std::optional<std::string_view> bypass_header, ChatRequest request,
+                                                 ChatTrace& trace) {
+    trace.set_model(request.record.model);
     state.request_count->increment();
     const bool bypass = bypass_requested(bypass_header);
-    const bool stream = request.stream.value_or(false);
-    logging::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
-                           request.messages.size(), stream, bypass);
+    const bool stream = request.record.stream.value_or(false);
+    logging::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}",
+                           request.record.model, request.record.messages.size(), stream, bypass);
 
     // Kept out of conditional expressions: g++ 12 destroys a co_await result there twice.
     std::optional<Expected<Answer>> answer;
@@ -222,7 +227,7 @@ std::optional<Reply> ChatCompletionsEndpoint::refuse_head(const Request& request
 asio::awaitable<Answer> ChatCompletionsEndpoint::answer(Request request) const {
     const auto start = Clock::now();
     const bool forward = state_->config.server.forward_unknown_members;
-    auto decoded = decode_chat_body(request.body, forward ? UnknownMembers::keep : UnknownMembers::drop);
+    auto decoded = decode_chat_body(std::move(request.body), forward ? UnknownMembers::keep : UnknownMembers::drop);
     if (auto* refusal = std::get_if<Reply>(&decoded)) {
         refusals_->count(refusal->status);
         co_return std::move(*refusal);
@@ -230,7 +235,7 @@ asio::awaitable<Answer> ChatCompletionsEndpoint::answer(Request request) const {
     auto headers = upstream_headers(request, forward);
     ChatTrace trace(*state_->metrics, start);
     co_return co_await chat_completions_handler(*state_, std::move(headers), request.field("x-vestibar-bypass"),
-                                                std::move(std::get<ChatCompletionRequest>(decoded)), trace);
+                                                std::move(std::get<ChatRequest>(decoded)), trace);
 }
 
 }  // namespace vestibar

@@ -31,12 +31,12 @@ Answer fixed_local_answer(const AppState& state, const ChatCompletionRequest& re
 }
 
 boost::asio::awaitable<Result<Answer, AnswerFailure>> local_model_answer(const AppState& state,
-                                                                         ChatCompletionRequest request,
+                                                                         const ChatRequest& request,
                                                                          ChatTrace& trace) {
-    const auto estimate = prompt_estimate(request.messages);
+    const auto estimate = prompt_estimate(request.record.messages);
     const auto sent = Clock::now();
-    if (!request.stream.value_or(false)) {
-        auto reply = co_await state.local_model->answer(std::move(request));
+    if (!request.record.stream.value_or(false)) {
+        auto reply = co_await state.local_model->answer(request);
         trace.local_model_call(sent, Clock::now());
         if (!reply) co_return fail(std::move(reply).error());
         const auto usage = usage_from_reply(reply->body);
@@ -51,9 +51,8 @@ boost::asio::awaitable<Result<Answer, AnswerFailure>> local_model_answer(const A
         co_return Answer(relayed(std::move(*reply), false));
     }
 
-    ask_for_usage(request);
     const auto time_limit = state.http_client->settings().total_timeout;
-    auto stream = co_await state.local_model->answer_streaming(std::move(request), time_limit);
+    auto stream = co_await state.local_model->answer_streaming(request, time_limit);
     trace.local_model_call(sent, Clock::now());
     if (!stream) co_return fail(std::move(stream).error());
     state.stats->update([&](Stats& s) { s.record_local_answer(estimate); });

@@ -10,15 +10,17 @@
 #include "http/endpoint.hpp"
 #include "llm/local_answer_client.hpp"
 #include "types/chat.hpp"
+#include "types/chat_json.hpp"
 
 namespace vestibar {
 
 Answer fixed_local_answer(const AppState& state, const ChatCompletionRequest& request, ChatTrace& trace);
 
 // The local model's answer, streamed when the client asked for a stream; or why it gave none, in which
-// case nothing has gone to the client and nothing was counted but the wait.
+// case nothing has gone to the client and nothing was counted but the wait. `request` stays as it is, for
+// the upstream should the local model fail.
 boost::asio::awaitable<Result<Answer, AnswerFailure>> local_model_answer(const AppState& state,
-                                                                         ChatCompletionRequest request,
+                                                                         const ChatRequest& request,
                                                                          ChatTrace& trace);
 
 }  // namespace vestibar

@@ -11,10 +11,6 @@ void add_request_id(HeaderList& headers, const upstream::Head& head, bool with_r
 
 }  // namespace
 
-void ask_for_usage(ChatCompletionRequest& request) {
-    if (!request.stream_options) request.stream_options.emplace().include_usage = true;
-}
-
 Reply relayed(upstream::Response&& response, bool with_request_id) {
     Reply r = json_reply(response.head.status, std::move(response.body));
     r.headers = std::move(response.head.relayed);

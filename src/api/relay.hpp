@@ -14,10 +14,6 @@
 
 namespace vestibar {
 
-// A request whose reply will be streamed through the tap asks for usage at the end of the stream, unless
-// the client said itself whether it wants it.
-void ask_for_usage(ChatCompletionRequest& request);
-
 // The status and body, always as application/json, with the fields of Head::relayed and, when asked,
 // the request id again as "x-vestibar-request-id".
 Reply relayed(upstream::Response&& response, bool with_request_id);

@@ -125,7 +125,7 @@ private:
     bool at_end() const { return p_ == end_; }
 
     void skip_whitespace() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        while (p_ != end_ && is_blank(*p_)) ++p_;
     }
 
     bool syntax(const char* at, boost::json::error code = boost::json::error::syntax) {

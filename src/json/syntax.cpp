@@ -75,7 +75,7 @@ private:
     void skip_whitespace() {
         while (i_ < s_.size()) {
             const char c = s_[i_];
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+            if (!is_blank(c)) return;
             ++i_;
         }
     }

@@ -9,6 +9,9 @@
 
 namespace vestibar::json {
 
+// The four blanks JSON allows between tokens.
+inline constexpr bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
 // Containers may nest this deep; one more level is a fault ("recursion limit exceeded").
 inline constexpr std::size_t kMaxNesting = 127;
 

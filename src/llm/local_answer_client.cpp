@@ -64,9 +64,11 @@ Expected<LocalAnswerClient> LocalAnswerClient::create(LlmConfig config) {
     return LocalAnswerClient(std::move(config), std::move(*client));
 }
 
-upstream::Request LocalAnswerClient::outgoing(ChatCompletionRequest& request) const {
-    request.model = config_.model;
-    return upstream::Request{config_.endpoint, write_chat_request(request), {}};
+upstream::Request LocalAnswerClient::outgoing(const ChatRequest& request) const {
+    RequestChanges changes;
+    changes.model = &config_.model;
+    changes.ask_for_usage = request.record.stream.value_or(false);
+    return upstream::Request{config_.endpoint, write_chat_request(request, changes), {}};
 }
 
 AnswerFailure LocalAnswerClient::failure(const upstream::Failure& failure) const {
@@ -76,7 +78,7 @@ AnswerFailure LocalAnswerClient::failure(const upstream::Failure& failure) const
 }
 
 boost::asio::awaitable<Result<upstream::Response, AnswerFailure>> LocalAnswerClient::answer(
-    ChatCompletionRequest request) const {
+    const ChatRequest& request) const {
     // Named first: g++ 12 destroys a prvalue argument of a coroutine call twice.
     auto sent = outgoing(request);
     auto reply = co_await client_->post(std::move(sent));
@@ -89,7 +91,7 @@ boost::asio::awaitable<Result<upstream::Response, AnswerFailure>> LocalAnswerCli
 }
 
 boost::asio::awaitable<Result<AnswerStream, AnswerFailure>> LocalAnswerClient::answer_streaming(
-    ChatCompletionRequest request, std::chrono::milliseconds stream_limit) const {
+    const ChatRequest& request, std::chrono::milliseconds stream_limit) const {
     const auto started = Clock::now();
     auto sent = outgoing(request);
     auto stream = co_await client_->post_streaming(std::move(sent));

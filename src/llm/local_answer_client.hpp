@@ -14,7 +14,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "types/chat.hpp"
+#include "types/chat_json.hpp"
 #include "upstream/http_client.hpp"
 
 namespace vestibar {
@@ -36,12 +36,12 @@ public:
     static Expected<LocalAnswerClient> create(LlmConfig config);
 
     // A 2xx chat completion within `timeout-secs`, or why not.
-    boost::asio::awaitable<Result<upstream::Response, AnswerFailure>> answer(ChatCompletionRequest request) const;
+    boost::asio::awaitable<Result<upstream::Response, AnswerFailure>> answer(const ChatRequest& request) const;
     // The request as a stream: a 2xx event stream whose first event, a chat-completion chunk, comes within
     // `timeout-secs`. From then on the body may take until `stream_limit` (or `timeout-secs`, if longer)
     // after the request was sent.
     boost::asio::awaitable<Result<AnswerStream, AnswerFailure>> answer_streaming(
-        ChatCompletionRequest request, std::chrono::milliseconds stream_limit) const;
+        const ChatRequest& request, std::chrono::milliseconds stream_limit) const;
 
     const LlmConfig& config() const { return config_; }
 
@@ -49,7 +49,8 @@ private:
     LocalAnswerClient(LlmConfig config, std::shared_ptr<upstream::Client> client)
         : config_(std::move(config)), client_(std::move(client)) {}
 
-    upstream::Request outgoing(ChatCompletionRequest& request) const;
+    // The client's request naming the local model, asking for usage at a stream's end.
+    upstream::Request outgoing(const ChatRequest& request) const;
     AnswerFailure failure(const upstream::Failure& failure) const;
 
     LlmConfig config_;

@@ -76,11 +76,14 @@ struct ToolCallFunction {
     bool operator==(const ToolCallFunction&) const = default;
 };
 
+// A call of a tool of another type than "function" (a custom tool, a kind yet to come) is kept whole in
+// `json`, as the client sent it, and written back so; its other members are then not used.
 struct ToolCall {
     std::string id;
     std::string type;
     ToolCallFunction function;
     std::string unknown_members;
+    std::string json;
     bool operator==(const ToolCall&) const = default;
 };
 
@@ -107,10 +110,12 @@ struct ToolFunction {
     bool operator==(const ToolFunction&) const = default;
 };
 
+// Likewise a tool of another type than "function": whole in `json`.
 struct Tool {
     std::string type;
     ToolFunction function;
     std::string unknown_members;
+    std::string json;
     bool operator==(const Tool&) const = default;
 };
 
@@ -120,10 +125,12 @@ struct ToolChoiceFunction {
     bool operator==(const ToolChoiceFunction&) const = default;
 };
 
+// Likewise a choice of another type than "function" ("allowed_tools", "custom", ...): whole in `json`.
 struct ToolChoiceObject {
     std::string type;
     ToolChoiceFunction function;
     std::string unknown_members;
+    std::string json;
     bool operator==(const ToolChoiceObject&) const = default;
 };
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "types/chat.hpp"
@@ -35,9 +37,51 @@ Result<ChatCompletionRequest, JsonReadError> read_chat_request(std::string_view 
 // The local model's reply; its unknown members are dropped.
 Result<ChatCompletionResponse, JsonReadError> read_chat_response(std::string_view json);
 
+// Where a request's members stand in the body it was read from: byte offsets of values, `end` one past.
+struct RequestLayout {
+    struct Span {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool operator==(const Span&) const = default;
+    };
+    Span model;
+    Span messages;
+    std::vector<Span> each_message;
+    std::optional<Span> stream_options;  // when the client wrote the member, null included
+    std::size_t after_members = 0;       // just after the last member's value: where a member is added
+};
+
+// A request as the client sent it: the record read from it and, when its members are passed on as written,
+// the body's bytes and their layout, so that what goes on is the client's own bytes but for what Vestibar
+// changes. Without a body, what goes on is written from the record alone.
+struct ChatRequest {
+    ChatCompletionRequest record;
+    std::string body;
+    RequestLayout layout;
+
+    bool has_body() const { return !body.empty(); }
+};
+
+// `keep`: the record with its unknown members, and the body with its layout; `drop`: the record alone.
+Result<ChatRequest, JsonReadError> read_client_request(std::string body, UnknownMembers unknown);
+
+// What Vestibar changes in a request on its way; nothing by default.
+struct RequestChanges {
+    const std::string* model = nullptr;                  // the model asked for instead
+    const std::vector<ChatMessage>* messages = nullptr;  // the messages instead; those equal to the client's
+                                                         // at the same place keep the client's bytes
+    bool ask_for_usage = false;  // "stream_options":{"include_usage":true} when the client sent none
+};
+
+// The request as it goes on: the client's bytes with only the changed values written anew (the added
+// stream options spliced in before the closing brace), or, without a body, the record with the changes
+// written as below. The rvalue form hands the body over when nothing changes.
+std::string write_chat_request(const ChatRequest& request, const RequestChanges& changes);
+std::string write_chat_request(ChatRequest&& request, const RequestChanges& changes);
+
 // Compact JSON: members in declaration order, then each record's unknown members as they were read,
 // absent optional members left out, "parameters" with keys sorted at every level, an assistant message
-// without content as "content":null, a part of another type as it was read.
+// without content as "content":null, a part, tool, tool call or tool choice of another type as it was read.
 std::string write_chat_request(const ChatCompletionRequest& request);
 // Appends to `out`.
 void write_chat_request(std::string& out, const ChatCompletionRequest& request);

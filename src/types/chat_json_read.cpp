@@ -6,6 +6,7 @@
 #include "types/chat_json.hpp"
 
 #include <array>
+#include <span>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -29,7 +30,7 @@ namespace {
 namespace bj = boost::json;
 
 enum class Node : std::uint8_t {
-    // records, in the order of kShapes
+    // records
     Request, Message, Part, ImageUrl, ToolCall, ToolCallFunction, Tool, ToolFunction,
     ToolChoiceObject, ToolChoiceFunction, StreamOptions, Response, Choice, Usage,
     // lists
@@ -41,68 +42,6 @@ enum class Node : std::uint8_t {
 bool is_record(Node n) { return n < Node::Messages; }
 bool is_list(Node n) { return (n >= Node::Messages && n <= Node::StopList) || n == Node::GenericArray; }
 bool is_generic(Node n) { return n == Node::GenericObject || n == Node::GenericArray; }
-
-struct Shape {
-    std::string_view expecting;  // how a value of the wrong kind is told apart: "struct ChatMessage"
-    std::array<std::string_view, 10> fields;
-    std::uint16_t required;  // bit i: fields[i] must be present
-};
-
-constexpr std::uint16_t first_n(int n) { return static_cast<std::uint16_t>((1u << n) - 1); }
-
-constexpr Shape kShapes[] = {
-    {"struct ChatCompletionRequest",
-     {"model", "messages", "temperature", "top_p", "max_tokens", "stream", "stream_options", "tools",
-      "tool_choice", "stop"},
-     first_n(2)},
-    // "content" is checked with the role once the whole message is read
-    {"struct ChatMessage", {"role", "content", "name", "tool_call_id", "tool_calls"}, first_n(1)},
-    // which of "text" and "image_url" is needed depends on "type", wherever it stands; once "type" is
-    // known, a member of another type's shape is an unknown member
-    {"internally tagged enum ContentPart", {"type", "text", "image_url"}, 0},
-    {"struct ImageUrl", {"url", "detail"}, first_n(1)},
-    {"struct ToolCall", {"id", "type", "function"}, first_n(3)},
-    {"struct ToolCallFunction", {"name", "arguments"}, first_n(2)},
-    {"struct Tool", {"type", "function"}, first_n(2)},
-    {"struct ToolFunction", {"name", "description", "parameters"}, first_n(1)},
-    {"struct ToolChoiceObject", {"type", "function"}, first_n(2)},
-    {"struct ToolChoiceFunction", {"name"}, first_n(1)},
-    {"struct StreamOptions", {"include_usage"}, first_n(1)},
-    {"struct ChatCompletionResponse", {"id", "object", "created", "model", "choices", "usage"}, first_n(6)},
-    {"struct ChatCompletionChoice", {"index", "message", "finish_reason"}, first_n(3)},
-    {"struct Usage", {"prompt_tokens", "completion_tokens", "total_tokens"}, first_n(3)},
-};
-
-const Shape& shape(Node n) { return kShapes[static_cast<int>(n)]; }
-
-int field_index(Node n, std::string_view key) {
-    const auto& fields = shape(n).fields;
-    for (int i = 0; i < static_cast<int>(fields.size()) && !fields[i].empty(); ++i)
-        if (fields[i] == key) return i;
-    return -1;
-}
-
-constexpr int kMessageContent = 1;
-constexpr int kPartType = 0;
-constexpr int kPartText = 1;
-constexpr int kPartImageUrl = 2;
-
-// Where a record keeps the members it does not model; none for the records only read.
-std::string* record_unknown_members(Node node, void* target) {
-    switch (node) {
-        case Node::Request: return &static_cast<ChatCompletionRequest*>(target)->unknown_members;
-        case Node::Message: return &static_cast<ChatMessage*>(target)->unknown_members;
-        case Node::ImageUrl: return &static_cast<ImageUrl*>(target)->unknown_members;
-        case Node::ToolCall: return &static_cast<ToolCall*>(target)->unknown_members;
-        case Node::ToolCallFunction: return &static_cast<ToolCallFunction*>(target)->unknown_members;
-        case Node::Tool: return &static_cast<Tool*>(target)->unknown_members;
-        case Node::ToolFunction: return &static_cast<ToolFunction*>(target)->unknown_members;
-        case Node::ToolChoiceObject: return &static_cast<ToolChoiceObject*>(target)->unknown_members;
-        case Node::ToolChoiceFunction: return &static_cast<ToolChoiceFunction*>(target)->unknown_members;
-        case Node::StreamOptions: return &static_cast<StreamOptions*>(target)->unknown_members;
-        default: return nullptr;
-    }
-}
 
 // What the next value should be, and where it goes.
 enum class Want : std::uint8_t {
@@ -118,6 +57,34 @@ struct Expect {
     void* target = nullptr;
 };
 
+// A "text" or "image_url" member met before the part's "type": read as modelled, and kept as written
+// (a view into the text being read) in case the type turns out to have no use for it.
+struct HeldMember {
+    std::size_t at = 0;  // where among the unknown members it stood
+    std::string_view key;
+    std::string_view value;
+};
+
+// A content part is assembled here, its type deciding what it becomes once it closes.
+struct PartDraft {
+    std::string type;
+    std::optional<std::string> text;
+    std::optional<ImageUrl> image_url;
+    std::string unknown_members;
+    std::optional<HeldMember> held_text;
+    std::optional<HeldMember> held_image_url;
+
+    // Ready for the next part; the strings keep their room.
+    void clear() {
+        type.clear();
+        text.reset();
+        image_url.reset();
+        unknown_members.clear();
+        held_text.reset();
+        held_image_url.reset();
+    }
+};
+
 template <typename T>
 T* place(void* target, Hold hold) {
     switch (hold) {
@@ -128,28 +95,198 @@ T* place(void* target, Hold hold) {
     return nullptr;
 }
 
-// The record or list a new frame fills.
-void* place_node(const Expect& e) {
-    switch (e.node) {
-        case Node::Request: return place<ChatCompletionRequest>(e.target, e.hold);
-        case Node::Message: return place<ChatMessage>(e.target, e.hold);
-        case Node::ImageUrl: return place<ImageUrl>(e.target, e.hold);
-        case Node::ToolCall: return place<ToolCall>(e.target, e.hold);
-        case Node::ToolCallFunction: return place<ToolCallFunction>(e.target, e.hold);
-        case Node::Tool: return place<Tool>(e.target, e.hold);
-        case Node::ToolFunction: return place<ToolFunction>(e.target, e.hold);
-        case Node::ToolChoiceFunction: return place<ToolChoiceFunction>(e.target, e.hold);
-        case Node::StreamOptions: return place<StreamOptions>(e.target, e.hold);
-        case Node::Response: return place<ChatCompletionResponse>(e.target, e.hold);
-        case Node::Choice: return place<ChatCompletionChoice>(e.target, e.hold);
-        case Node::Usage: return place<Usage>(e.target, e.hold);
-        case Node::Messages: return place<std::vector<ChatMessage>>(e.target, e.hold);
-        case Node::ToolCalls: return place<std::vector<ToolCall>>(e.target, e.hold);
-        case Node::Tools: return place<std::vector<Tool>>(e.target, e.hold);
-        case Node::Choices: return place<std::vector<ChatCompletionChoice>>(e.target, e.hold);
-        default: return e.target;  // a content part is assembled aside and appended when complete
-    }
+// The decoding rules, one table: for each record its members (what each wants, how it is held, whether it
+// must be there, where it is), how the record is made in place, and where it keeps unknown members.
+// A new field is one line here.
+
+template <typename C, typename T>
+C class_of(T C::*);
+
+// Where member `M` is in the record at `record`.
+template <auto M>
+void* at(void* record) {
+    return &(static_cast<decltype(class_of(M))*>(record)->*M);
 }
+// The record itself: a message's "content" is set through the message.
+void* itself(void* record) { return record; }
+// "parameters" is a tree built aside and moved in: it needs its place made first.
+void* parameters_at(void* record) { return &static_cast<ToolFunction*>(record)->parameters.emplace(); }
+
+template <typename T>
+void* make(void* target, Hold hold) {
+    return place<T>(target, hold);
+}
+// A content part is assembled aside (PartDraft) and appended when complete; lists of strings and values
+// read past need nothing made.
+void* in_place(void* target, Hold) { return target; }
+
+template <typename T>
+std::string* unknown_of(void* record) {
+    return &static_cast<T*>(record)->unknown_members;
+}
+
+struct Field {
+    std::string_view name;
+    Want want;
+    Hold hold;
+    Node node;  // for Record and List
+    bool required;
+    void* (*at)(void* record);
+};
+
+struct Rules {
+    std::string_view expecting;  // how a value of the wrong kind is told apart: "struct ChatMessage"
+    std::span<const Field> fields;
+    void* (*make)(void* target, Hold hold);
+    std::string* (*unknown)(void* record);  // none for the records only read
+};
+
+using W = Want;
+using H = Hold;
+constexpr bool must = true;
+constexpr bool may = false;
+
+constexpr Field kRequestFields[] = {
+    {"model", W::String, H::Direct, Node::Skip, must, at<&ChatCompletionRequest::model>},
+    {"messages", W::List, H::Direct, Node::Messages, must, at<&ChatCompletionRequest::messages>},
+    {"temperature", W::F32, H::Optional, Node::Skip, may, at<&ChatCompletionRequest::temperature>},
+    {"top_p", W::F32, H::Optional, Node::Skip, may, at<&ChatCompletionRequest::top_p>},
+    {"max_tokens", W::U32, H::Optional, Node::Skip, may, at<&ChatCompletionRequest::max_tokens>},
+    {"stream", W::Bool, H::Optional, Node::Skip, may, at<&ChatCompletionRequest::stream>},
+    {"stream_options", W::Record, H::Optional, Node::StreamOptions, may, at<&ChatCompletionRequest::stream_options>},
+    {"tools", W::List, H::Optional, Node::Tools, may, at<&ChatCompletionRequest::tools>},
+    {"tool_choice", W::ToolChoice, H::Optional, Node::Skip, may, at<&ChatCompletionRequest::tool_choice>},
+    {"stop", W::Stop, H::Optional, Node::Skip, may, at<&ChatCompletionRequest::stop>},
+};
+constexpr int kRequestModel = 0;
+constexpr int kRequestMessages = 1;
+constexpr int kRequestStreamOptions = 6;
+
+// "content" is checked with the role once the whole message is read
+constexpr Field kMessageFields[] = {
+    {"role", W::Role, H::Direct, Node::Skip, must, at<&ChatMessage::role>},
+    {"content", W::Content, H::Optional, Node::Skip, may, itself},
+    {"name", W::String, H::Optional, Node::Skip, may, at<&ChatMessage::name>},
+    {"tool_call_id", W::String, H::Optional, Node::Skip, may, at<&ChatMessage::tool_call_id>},
+    {"tool_calls", W::List, H::Optional, Node::ToolCalls, may, at<&ChatMessage::tool_calls>},
+};
+constexpr int kMessageContent = 1;
+
+// Which of "text" and "image_url" is needed depends on "type", wherever it stands; once "type" is known, a
+// member of another type's shape is an unknown member.
+constexpr Field kPartFields[] = {
+    {"type", W::String, H::Direct, Node::Skip, may, at<&PartDraft::type>},
+    {"text", W::String, H::Optional, Node::Skip, may, at<&PartDraft::text>},
+    {"image_url", W::Record, H::Optional, Node::ImageUrl, may, at<&PartDraft::image_url>},
+};
+constexpr int kPartType = 0;
+constexpr int kPartText = 1;
+constexpr int kPartImageUrl = 2;
+
+constexpr Field kImageUrlFields[] = {
+    {"url", W::String, H::Direct, Node::Skip, must, at<&ImageUrl::url>},
+    {"detail", W::String, H::Optional, Node::Skip, may, at<&ImageUrl::detail>},
+};
+
+// "function" is needed by the function type only, checked once the record is read.
+constexpr Field kToolCallFields[] = {
+    {"id", W::String, H::Direct, Node::Skip, must, at<&ToolCall::id>},
+    {"type", W::String, H::Direct, Node::Skip, must, at<&ToolCall::type>},
+    {"function", W::Record, H::Direct, Node::ToolCallFunction, may, at<&ToolCall::function>},
+};
+constexpr Field kToolCallFunctionFields[] = {
+    {"name", W::String, H::Direct, Node::Skip, must, at<&ToolCallFunction::name>},
+    {"arguments", W::String, H::Direct, Node::Skip, must, at<&ToolCallFunction::arguments>},
+};
+constexpr Field kToolFields[] = {
+    {"type", W::String, H::Direct, Node::Skip, must, at<&Tool::type>},
+    {"function", W::Record, H::Direct, Node::ToolFunction, may, at<&Tool::function>},
+};
+constexpr Field kToolFunctionFields[] = {
+    {"name", W::String, H::Direct, Node::Skip, must, at<&ToolFunction::name>},
+    {"description", W::String, H::Optional, Node::Skip, may, at<&ToolFunction::description>},
+    {"parameters", W::Generic, H::Direct, Node::Skip, may, parameters_at},
+};
+constexpr Field kToolChoiceFields[] = {
+    {"type", W::String, H::Direct, Node::Skip, must, at<&ToolChoiceObject::type>},
+    {"function", W::Record, H::Direct, Node::ToolChoiceFunction, may, at<&ToolChoiceObject::function>},
+};
+constexpr Field kToolChoiceFunctionFields[] = {
+    {"name", W::String, H::Direct, Node::Skip, must, at<&ToolChoiceFunction::name>},
+};
+constexpr Field kStreamOptionsFields[] = {
+    {"include_usage", W::Bool, H::Direct, Node::Skip, must, at<&StreamOptions::include_usage>},
+};
+constexpr Field kResponseFields[] = {
+    {"id", W::String, H::Direct, Node::Skip, must, at<&ChatCompletionResponse::id>},
+    {"object", W::String, H::Direct, Node::Skip, must, at<&ChatCompletionResponse::object>},
+    {"created", W::U64, H::Direct, Node::Skip, must, at<&ChatCompletionResponse::created>},
+    {"model", W::String, H::Direct, Node::Skip, must, at<&ChatCompletionResponse::model>},
+    {"choices", W::List, H::Direct, Node::Choices, must, at<&ChatCompletionResponse::choices>},
+    {"usage", W::Record, H::Direct, Node::Usage, must, at<&ChatCompletionResponse::usage>},
+};
+constexpr Field kChoiceFields[] = {
+    {"index", W::U32, H::Direct, Node::Skip, must, at<&ChatCompletionChoice::index>},
+    {"message", W::Record, H::Direct, Node::Message, must, at<&ChatCompletionChoice::message>},
+    {"finish_reason", W::String, H::Direct, Node::Skip, must, at<&ChatCompletionChoice::finish_reason>},
+};
+constexpr Field kUsageFields[] = {
+    {"prompt_tokens", W::U32, H::Direct, Node::Skip, must, at<&Usage::prompt_tokens>},
+    {"completion_tokens", W::U32, H::Direct, Node::Skip, must, at<&Usage::completion_tokens>},
+    {"total_tokens", W::U32, H::Direct, Node::Skip, must, at<&Usage::total_tokens>},
+};
+
+// Indexed by Node.
+constexpr Rules kRules[] = {
+    {"struct ChatCompletionRequest", kRequestFields, make<ChatCompletionRequest>, unknown_of<ChatCompletionRequest>},
+    {"struct ChatMessage", kMessageFields, make<ChatMessage>, unknown_of<ChatMessage>},
+    {"internally tagged enum ContentPart", kPartFields, in_place, unknown_of<PartDraft>},
+    {"struct ImageUrl", kImageUrlFields, make<ImageUrl>, unknown_of<ImageUrl>},
+    {"struct ToolCall", kToolCallFields, make<ToolCall>, unknown_of<ToolCall>},
+    {"struct ToolCallFunction", kToolCallFunctionFields, make<ToolCallFunction>, unknown_of<ToolCallFunction>},
+    {"struct Tool", kToolFields, make<Tool>, unknown_of<Tool>},
+    {"struct ToolFunction", kToolFunctionFields, make<ToolFunction>, unknown_of<ToolFunction>},
+    {"struct ToolChoiceObject", kToolChoiceFields, in_place, unknown_of<ToolChoiceObject>},
+    {"struct ToolChoiceFunction", kToolChoiceFunctionFields, make<ToolChoiceFunction>,
+     unknown_of<ToolChoiceFunction>},
+    {"struct StreamOptions", kStreamOptionsFields, make<StreamOptions>, unknown_of<StreamOptions>},
+    {"struct ChatCompletionResponse", kResponseFields, make<ChatCompletionResponse>, nullptr},
+    {"struct ChatCompletionChoice", kChoiceFields, make<ChatCompletionChoice>, nullptr},
+    {"struct Usage", kUsageFields, make<Usage>, nullptr},
+    // lists
+    {"a sequence", {}, make<std::vector<ChatMessage>>, nullptr},
+    {"a sequence", {}, in_place, nullptr},
+    {"a sequence", {}, make<std::vector<ToolCall>>, nullptr},
+    {"a sequence", {}, make<std::vector<Tool>>, nullptr},
+    {"a sequence", {}, make<std::vector<ChatCompletionChoice>>, nullptr},
+    {"a sequence", {}, in_place, nullptr},
+    // any JSON, and values read past
+    {"a value", {}, in_place, nullptr},
+    {"a value", {}, in_place, nullptr},
+    {"a value", {}, in_place, nullptr},
+};
+static_assert(std::size(kRules) == static_cast<std::size_t>(Node::Skip) + 1);
+static_assert(std::size(kRequestFields) <= 16 && std::size(kMessageFields) <= 16);  // `seen` has 16 bits
+
+const Rules& rules(Node n) { return kRules[static_cast<int>(n)]; }
+
+int field_index(Node n, std::string_view key) {
+    const auto& fields = rules(n).fields;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].name == key) return static_cast<int>(i);
+    return -1;
+}
+
+std::uint16_t required_fields(Node n) {
+    std::uint16_t bits = 0;
+    const auto& fields = rules(n).fields;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].required) bits |= static_cast<std::uint16_t>(1u << i);
+    return bits;
+}
+
+// The record or list a new frame fills.
+void* place_node(const Expect& e) { return rules(e.node).make(e.target, e.hold); }
 
 // Shortest round-trip digits; plain decimals for exponents -5..15, otherwise "1e30" / "1.5e-7".
 std::string describe_float(double d) {
@@ -220,7 +357,7 @@ std::string_view expecting(const Expect& e) {
         case Want::U64: return "u64";
         case Want::Bool: return "a boolean";
         case Want::Role: return "enum MessageRole";
-        case Want::Record: return shape(e.node).expecting;
+        case Want::Record: return rules(e.node).expecting;
         case Want::List: return "a sequence";
         default: return "a value";
     }
@@ -241,33 +378,6 @@ struct Fault {
     Event event;
     bool before;         // reported at the byte being looked at, not after the token
     bool closes_record;  // found once a record's members are read: its closing brace counts as read
-};
-
-// A "text" or "image_url" member met before the part's "type": read as modelled, and kept as written
-// (a view into the text being read) in case the type turns out to have no use for it.
-struct HeldMember {
-    std::size_t at = 0;  // where among the unknown members it stood
-    std::string_view key;
-    std::string_view value;
-};
-
-struct PartDraft {
-    std::string type;
-    std::optional<std::string> text;
-    std::optional<ImageUrl> image_url;
-    std::string unknown_members;
-    std::optional<HeldMember> held_text;
-    std::optional<HeldMember> held_image_url;
-
-    // Ready for the next part; the strings keep their room.
-    void clear() {
-        type.clear();
-        text.reset();
-        image_url.reset();
-        unknown_members.clear();
-        held_text.reset();
-        held_image_url.reset();
-    }
 };
 
 void append_member(std::string& out, std::string_view key, std::string_view value) {
@@ -294,14 +404,20 @@ struct Frame {
     bool failed = false;        // a union value that matched none of its forms
     std::size_t index = 0;      // element being read (lists)
     std::string key;            // member being read (objects)
+    int field = -1;             // which of the record's fields it is; -1 for a member it does not model
 };
 
 constexpr std::size_t kNoUnion = static_cast<std::size_t>(-1);
 
 class Decoder {
 public:
-    Decoder(Node root, void* record, UnknownMembers unknown)
-        : expect_{Want::Record, Hold::Direct, root, record}, keep_unknown_(unknown == UnknownMembers::keep) {
+    // With `layout`, where the request's members and messages stand in `text` is noted there.
+    Decoder(Node root, void* record, UnknownMembers unknown, std::string_view text = {},
+            RequestLayout* layout = nullptr)
+        : expect_{Want::Record, Hold::Direct, root, record},
+          keep_unknown_(unknown == UnknownMembers::keep),
+          text_(text),
+          layout_(layout) {
         frames_.reserve(16);
     }
 
@@ -463,16 +579,26 @@ public:
             held_slot_ = nullptr;
             return true;
         }
-        append_member(*unknown_members_of(frames_.back()), key, value);  // the record whose key it was
+        const Frame& f = frames_.back();  // the record whose key it was
+        if (f.node == Node::Request) {
+            if (layout_) note_request_member(f.field, value);
+            take_whole(value);  // a tool choice of another type
+            if (f.field >= 0) return true;
+        }
+        if (auto* unknown = unknown_members_of(f)) append_member(*unknown, key, value);
         return true;
     }
 
-    // Each content part: one of a type the records do not model is kept whole, as written.
-    bool raw_elements_wanted() const { return frames_.back().node == Node::Parts; }
+    // Each content part, tool and tool call: one of a type the records do not model is kept whole, as
+    // written. Each message's place, for the layout.
+    bool raw_elements_wanted() const {
+        const Node n = frames_.back().node;
+        return n == Node::Parts || n == Node::Tools || n == Node::ToolCalls || (layout_ && n == Node::Messages);
+    }
 
     bool on_raw_element(std::string_view value, bj::error_code&) {
-        if (other_part_json_) other_part_json_->assign(value);
-        other_part_json_ = nullptr;
+        if (layout_ && frames_.back().node == Node::Messages) layout_->each_message.push_back(span_of(value));
+        take_whole(value);
         return true;
     }
 
@@ -511,101 +637,13 @@ private:
         }
     }
 
+    // The record frame `f` fills: a content part is assembled aside.
+    void* record_of(const Frame& f) { return f.node == Node::Part ? &draft_ : f.target; }
+
     // The value expected for member `id` of the record in frame `f`.
     Expect member(const Frame& f, int id) {
-        using W = Want;
-        using H = Hold;
-        switch (f.node) {
-            case Node::Request: {
-                auto& r = *static_cast<ChatCompletionRequest*>(f.target);
-                switch (id) {
-                    case 0: return {W::String, H::Direct, Node::Skip, &r.model};
-                    case 1: return {W::List, H::Direct, Node::Messages, &r.messages};
-                    case 2: return {W::F32, H::Optional, Node::Skip, &r.temperature};
-                    case 3: return {W::F32, H::Optional, Node::Skip, &r.top_p};
-                    case 4: return {W::U32, H::Optional, Node::Skip, &r.max_tokens};
-                    case 5: return {W::Bool, H::Optional, Node::Skip, &r.stream};
-                    case 6: return {W::Record, H::Optional, Node::StreamOptions, &r.stream_options};
-                    case 7: return {W::List, H::Optional, Node::Tools, &r.tools};
-                    case 8: return {W::ToolChoice, H::Optional, Node::Skip, &r.tool_choice};
-                    default: return {W::Stop, H::Optional, Node::Skip, &r.stop};
-                }
-            }
-            case Node::Message: {
-                auto& m = *static_cast<ChatMessage*>(f.target);
-                switch (id) {
-                    case 0: return {W::Role, H::Direct, Node::Skip, &m.role};
-                    case 1: return {W::Content, H::Optional, Node::Skip, &m};
-                    case 2: return {W::String, H::Optional, Node::Skip, &m.name};
-                    case 3: return {W::String, H::Optional, Node::Skip, &m.tool_call_id};
-                    default: return {W::List, H::Optional, Node::ToolCalls, &m.tool_calls};
-                }
-            }
-            case Node::Part:
-                switch (id) {
-                    case 0: return {W::String, H::Direct, Node::Skip, &draft_.type};
-                    case 1: return {W::String, H::Optional, Node::Skip, &draft_.text};
-                    default: return {W::Record, H::Optional, Node::ImageUrl, &draft_.image_url};
-                }
-            case Node::ImageUrl: {
-                auto& u = *static_cast<ImageUrl*>(f.target);
-                if (id == 0) return {W::String, H::Direct, Node::Skip, &u.url};
-                return {W::String, H::Optional, Node::Skip, &u.detail};
-            }
-            case Node::ToolCall: {
-                auto& c = *static_cast<ToolCall*>(f.target);
-                if (id == 0) return {W::String, H::Direct, Node::Skip, &c.id};
-                if (id == 1) return {W::String, H::Direct, Node::Skip, &c.type};
-                return {W::Record, H::Direct, Node::ToolCallFunction, &c.function};
-            }
-            case Node::ToolCallFunction: {
-                auto& fn = *static_cast<ToolCallFunction*>(f.target);
-                return {W::String, H::Direct, Node::Skip, id == 0 ? &fn.name : &fn.arguments};
-            }
-            case Node::Tool: {
-                auto& t = *static_cast<Tool*>(f.target);
-                if (id == 0) return {W::String, H::Direct, Node::Skip, &t.type};
-                return {W::Record, H::Direct, Node::ToolFunction, &t.function};
-            }
-            case Node::ToolFunction: {
-                auto& fn = *static_cast<ToolFunction*>(f.target);
-                if (id == 0) return {W::String, H::Direct, Node::Skip, &fn.name};
-                if (id == 1) return {W::String, H::Optional, Node::Skip, &fn.description};
-                return {W::Generic, H::Direct, Node::Skip, &fn.parameters.emplace()};
-            }
-            case Node::ToolChoiceObject: {
-                auto& o = *static_cast<ToolChoiceObject*>(f.target);
-                if (id == 0) return {W::String, H::Direct, Node::Skip, &o.type};
-                return {W::Record, H::Direct, Node::ToolChoiceFunction, &o.function};
-            }
-            case Node::ToolChoiceFunction:
-                return {W::String, H::Direct, Node::Skip, &static_cast<ToolChoiceFunction*>(f.target)->name};
-            case Node::StreamOptions:
-                return {W::Bool, H::Direct, Node::Skip, &static_cast<StreamOptions*>(f.target)->include_usage};
-            case Node::Response: {
-                auto& r = *static_cast<ChatCompletionResponse*>(f.target);
-                switch (id) {
-                    case 0: return {W::String, H::Direct, Node::Skip, &r.id};
-                    case 1: return {W::String, H::Direct, Node::Skip, &r.object};
-                    case 2: return {W::U64, H::Direct, Node::Skip, &r.created};
-                    case 3: return {W::String, H::Direct, Node::Skip, &r.model};
-                    case 4: return {W::List, H::Direct, Node::Choices, &r.choices};
-                    default: return {W::Record, H::Direct, Node::Usage, &r.usage};
-                }
-            }
-            case Node::Choice: {
-                auto& c = *static_cast<ChatCompletionChoice*>(f.target);
-                if (id == 0) return {W::U32, H::Direct, Node::Skip, &c.index};
-                if (id == 1) return {W::Record, H::Direct, Node::Message, &c.message};
-                return {W::String, H::Direct, Node::Skip, &c.finish_reason};
-            }
-            case Node::Usage: {
-                auto& u = *static_cast<Usage*>(f.target);
-                std::uint32_t* counts[] = {&u.prompt_tokens, &u.completion_tokens, &u.total_tokens};
-                return {W::U32, H::Direct, Node::Skip, counts[id]};
-            }
-            default: return {};
-        }
+        const Field& field = rules(f.node).fields[static_cast<std::size_t>(id)];
+        return {field.want, field.hold, field.node, field.at(record_of(f))};
     }
 
     void push(Node node, void* target) {
@@ -618,8 +656,8 @@ private:
     // when they are dropped. Looked up only when such a member comes.
     std::string* unknown_members_of(const Frame& f) {
         if (!keep_unknown_) return nullptr;
-        if (f.node == Node::Part) return &draft_.unknown_members;
-        return record_unknown_members(f.node, f.target);
+        const auto unknown = rules(f.node).unknown;
+        return unknown ? unknown(record_of(f)) : nullptr;
     }
 
     // A union's array or object form: any fault inside makes the whole value fail, once it is read.
@@ -664,16 +702,21 @@ private:
             return true;
         }
         const int id = field_index(f.node, key);
+        f.field = id;
         if (id < 0 || (f.node == Node::Part && !part_member_applies(f, id))) {
+            f.field = -1;
             expect_ = {};
             // A part of another type is taken whole when it closes; its members need no copy of their own.
             raw_member_ = unknown_members_of(f) != nullptr && !(f.node == Node::Part && is_other_part(f));
+            raw_member_ = raw_member_ || f.node == Node::Request;
             return true;
         }
         const auto bit = static_cast<std::uint16_t>(1u << id);
         if (f.seen & bit) return record_fault(fmt::format("duplicate field `{}`", key), ec, false);
         f.seen |= bit;
         expect_ = member(f, id);
+        // The request's members are noted as written: for the layout, and a tool choice taken whole.
+        raw_member_ = f.node == Node::Request;
         if (f.node == Node::Part && id != kPartType && keep_unknown_ && !(f.seen & (1u << kPartType))) {
             held_slot_ = id == kPartText ? &draft_.held_text : &draft_.held_image_url;
             held_depth_ = frames_.size();
@@ -813,15 +856,18 @@ private:
             case Node::GenericArray: stack_.push_array(n); return true;
             case Node::Message: return finish_message(f, ec);
             case Node::Part: return finish_part(f, ec);
+            case Node::Tool: return finish_typed<Tool>(f, ec);
+            case Node::ToolCall: return finish_typed<ToolCall>(f, ec);
+            case Node::ToolChoiceObject: return finish_typed<ToolChoiceObject>(f, ec);
             default: return !is_record(f.node) || check_required(f, ec);
         }
     }
 
     bool check_required(const Frame& f, bj::error_code& ec) {
-        const Shape& s = shape(f.node);
-        const auto missing = static_cast<std::uint16_t>(s.required & ~f.seen);
+        const auto missing = static_cast<std::uint16_t>(required_fields(f.node) & ~f.seen);
         if (missing == 0) return true;
-        return record_fault(fmt::format("missing field `{}`", s.fields[std::countr_zero(missing)]), ec, true);
+        const auto& field = rules(f.node).fields[static_cast<std::size_t>(std::countr_zero(missing))];
+        return record_fault(fmt::format("missing field `{}`", field.name), ec, true);
     }
 
     // Content may be null or absent for an assistant turn only (tool-calling clients send it so).
@@ -852,8 +898,41 @@ private:
             return true;
         }
         // Its text arrives just after this, through on_raw_element.
-        other_part_json_ = &std::get<OtherPart>(parts.emplace_back(OtherPart{std::move(draft_.type), {}})).json;
+        whole_ = &std::get<OtherPart>(parts.emplace_back(OtherPart{std::move(draft_.type), {}})).json;
         return true;
+    }
+
+    // A tool, tool call or tool choice: "function" is needed by the function type; one of another type is
+    // taken whole, its text arriving just after this (on_raw_element, or on_raw_member for a choice).
+    template <typename Typed>
+    bool finish_typed(const Frame& f, bj::error_code& ec) {
+        if (!check_required(f, ec)) return false;
+        auto& typed = *static_cast<Typed*>(f.target);
+        if (typed.type != "function") {
+            whole_ = &typed.json;
+            return true;
+        }
+        if (f.seen & (1u << field_index(f.node, "function"))) return true;
+        return record_fault("missing field `function`", ec, true);
+    }
+
+    void take_whole(std::string_view value) {
+        if (whole_) whole_->assign(value);
+        whole_ = nullptr;
+    }
+
+    RequestLayout::Span span_of(std::string_view value) const {
+        const auto begin = static_cast<std::size_t>(value.data() - text_.data());
+        return {begin, begin + value.size()};
+    }
+
+    void note_request_member(int field, std::string_view value) {
+        switch (field) {
+            case kRequestModel: layout_->model = span_of(value); break;
+            case kRequestMessages: layout_->messages = span_of(value); break;
+            case kRequestStreamOptions: layout_->stream_options = span_of(value); break;
+            default: break;
+        }
     }
 
     std::string path_of(std::size_t depth) const {
@@ -909,7 +988,9 @@ private:
     bool raw_member_ = false;  // the member just keyed is wanted as written
     std::optional<HeldMember>* held_slot_ = nullptr;  // where it goes when the part being read holds it
     std::size_t held_depth_ = 0;                      // the frames open at that part's key
-    std::string* other_part_json_ = nullptr;  // the part of another type just read, waiting for its text
+    std::string* whole_ = nullptr;  // where the value of another type just read goes, waiting for its text
+    std::string_view text_;
+    RequestLayout* layout_;
     std::vector<Frame> frames_;
     std::size_t union_frame_ = kNoUnion;
     std::string_view union_name_;
@@ -944,7 +1025,7 @@ std::size_t consumed_at(std::string_view text, std::size_t stop, const Fault& f)
         }
     }
     if (f.closes_record) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
+        while (i < text.size() && json::is_blank(text[i])) ++i;
         if (i < text.size() && text[i] == '}') ++i;
     }
     return std::min(i, text.size());
@@ -966,10 +1047,11 @@ JsonReadError describe_failure(std::string_view text, std::size_t stop, const De
 }
 
 template <typename Record>
-Result<Record, JsonReadError> read_record(std::string_view text, Node root, UnknownMembers unknown) {
+Result<Record, JsonReadError> read_record(std::string_view text, Node root, UnknownMembers unknown,
+                                          RequestLayout* layout = nullptr) {
     try {
         Record record;
-        Decoder decoder(root, &record, unknown);
+        Decoder decoder(root, &record, unknown, text, layout);
         bj::error_code ec;
         const std::size_t stop = json::read_events(text, decoder, ec);
         // The reader stops after the value and its trailing blanks; anything left is a fault.
@@ -995,6 +1077,22 @@ std::string JsonReadError::display() const {
 
 Result<ChatCompletionRequest, JsonReadError> read_chat_request(std::string_view json, UnknownMembers unknown) {
     return read_record<ChatCompletionRequest>(json, Node::Request, unknown);
+}
+
+Result<ChatRequest, JsonReadError> read_client_request(std::string body, UnknownMembers unknown) {
+    ChatRequest request;
+    const bool keep = unknown == UnknownMembers::keep;
+    auto record = read_record<ChatCompletionRequest>(body, Node::Request, unknown, keep ? &request.layout : nullptr);
+    if (!record) return fail(std::move(record).error());
+    request.record = std::move(*record);
+    if (keep) {
+        // What follows the request object is blanks alone; so is what stands before its brace.
+        std::size_t end = body.rfind('}');
+        while (end > 0 && json::is_blank(body[end - 1])) --end;
+        request.layout.after_members = end;
+        request.body = std::move(body);
+    }
+    return request;
 }
 
 Result<ChatCompletionResponse, JsonReadError> read_chat_response(std::string_view json) {

@@ -1,6 +1,9 @@
 // Writing a request straight into one string, in one pass, with its size estimated up front.
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -41,20 +44,21 @@ std::size_t estimate_size(const ChatCompletionRequest& r) {
         if (m.tool_calls) {
             for (const auto& c : *m.tool_calls) {
                 n += 64 + c.id.size() + c.type.size() + c.function.name.size() + c.unknown_members.size() +
-                     c.function.unknown_members.size();
+                     c.function.unknown_members.size() + c.json.size();
                 text(c.function.arguments);
             }
         }
     }
     if (r.tools) {
         for (const auto& t : *r.tools) {
-            n += 512 + t.function.name.size() + t.unknown_members.size() + t.function.unknown_members.size();
+            n += 512 + t.function.name.size() + t.unknown_members.size() + t.function.unknown_members.size() +
+                 t.json.size();
             if (t.function.description) text(*t.function.description);
         }
     }
     if (r.tool_choice) {
         if (const auto* object = std::get_if<ToolChoiceObject>(&*r.tool_choice))
-            n += object->unknown_members.size() + object->function.unknown_members.size();
+            n += object->unknown_members.size() + object->function.unknown_members.size() + object->json.size();
     }
     if (r.stream_options) n += r.stream_options->unknown_members.size();
     return n;
@@ -104,6 +108,25 @@ public:
         close(r.unknown_members);
     }
 
+    void message(const ChatMessage& m) {
+        put("{\"role\":\"");
+        put(to_string(m.role));
+        put("\",\"content\":");
+        if (m.content) content(*m.content);
+        else put("null");  // an assistant turn that only calls tools
+        optional_string("name", m.name);
+        optional_string("tool_call_id", m.tool_call_id);
+        if (m.tool_calls) {
+            put(",\"tool_calls\":[");
+            for (std::size_t i = 0; i < m.tool_calls->size(); ++i) {
+                if (i) out_ += ',';
+                tool_call((*m.tool_calls)[i]);
+            }
+            out_ += ']';
+        }
+        close(m.unknown_members);
+    }
+
 private:
     // Literals go in with their length known where they are written.
     void put(std::string_view text) { out_.append(text.data(), text.size()); }
@@ -127,25 +150,6 @@ private:
         put(key);
         put("\":");
         append_escaped(out_, *value);
-    }
-
-    void message(const ChatMessage& m) {
-        put("{\"role\":\"");
-        put(to_string(m.role));
-        put("\",\"content\":");
-        if (m.content) content(*m.content);
-        else put("null");  // an assistant turn that only calls tools
-        optional_string("name", m.name);
-        optional_string("tool_call_id", m.tool_call_id);
-        if (m.tool_calls) {
-            put(",\"tool_calls\":[");
-            for (std::size_t i = 0; i < m.tool_calls->size(); ++i) {
-                if (i) out_ += ',';
-                tool_call((*m.tool_calls)[i]);
-            }
-            out_ += ']';
-        }
-        close(m.unknown_members);
     }
 
     void content(const MessageContent& c) {
@@ -176,6 +180,10 @@ private:
     }
 
     void tool_call(const ToolCall& c) {
+        if (!c.json.empty()) {  // a call of another type, as it was read
+            out_ += c.json;
+            return;
+        }
         put("{\"id\":");
         append_escaped(out_, c.id);
         put(",\"type\":");
@@ -189,6 +197,10 @@ private:
     }
 
     void tool(const Tool& t) {
+        if (!t.json.empty()) {  // a tool of another type, as it was read
+            out_ += t.json;
+            return;
+        }
         put("{\"type\":");
         append_escaped(out_, t.type);
         put(",\"function\":{\"name\":");
@@ -211,6 +223,10 @@ private:
             return;
         }
         const auto& object = std::get<ToolChoiceObject>(c);
+        if (!object.json.empty()) {  // a choice of another type, as it was read
+            out_ += object.json;
+            return;
+        }
         put("{\"type\":");
         append_escaped(out_, object.type);
         put(",\"function\":{\"name\":");
@@ -237,7 +253,102 @@ private:
     std::string& out_;
 };
 
+using Span = RequestLayout::Span;
+
+// One change to the client's bytes: the bytes of `span` give way to what the change writes.
+struct Edit {
+    enum class Kind : std::uint8_t { model, message, messages, usage_value, usage_member };
+    Span span;
+    Kind kind;
+    std::size_t index = 0;  // of the message
+};
+
+// In the order of the bytes; the spans are apart (members, messages, the end of the members).
+std::vector<Edit> edits_for(const ChatRequest& request, const RequestChanges& changes) {
+    std::vector<Edit> edits;
+    const auto& layout = request.layout;
+    const auto& record = request.record;
+    if (changes.model && *changes.model != record.model) edits.push_back({layout.model, Edit::Kind::model});
+    if (changes.messages) {
+        const auto& now = *changes.messages;
+        if (now.size() == record.messages.size()) {
+            for (std::size_t i = 0; i < now.size(); ++i)
+                if (!(now[i] == record.messages[i])) edits.push_back({layout.each_message[i], Edit::Kind::message, i});
+        } else {
+            edits.push_back({layout.messages, Edit::Kind::messages});
+        }
+    }
+    if (changes.ask_for_usage && !record.stream_options) {
+        // A member written as null is given the value; otherwise the member goes last.
+        if (layout.stream_options) edits.push_back({*layout.stream_options, Edit::Kind::usage_value});
+        else edits.push_back({{layout.after_members, layout.after_members}, Edit::Kind::usage_member});
+    }
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.span.begin < b.span.begin; });
+    return edits;
+}
+
+constexpr std::string_view kUsageValue = R"({"include_usage":true})";
+
+std::string spliced(const ChatRequest& request, const RequestChanges& changes, const std::vector<Edit>& edits) {
+    const std::string& body = request.body;
+    std::string out;
+    out.reserve(body.size() + 64);
+    RequestWriter writer(out);
+    std::size_t at = 0;
+    for (const Edit& e : edits) {
+        out.append(body, at, e.span.begin - at);
+        switch (e.kind) {
+            case Edit::Kind::model: append_escaped(out, *changes.model); break;
+            case Edit::Kind::message: writer.message((*changes.messages)[e.index]); break;
+            case Edit::Kind::messages: {
+                const auto& now = *changes.messages;
+                const auto& sent = request.record.messages;
+                out += '[';
+                for (std::size_t i = 0; i < now.size(); ++i) {
+                    if (i) out += ',';
+                    if (i < sent.size() && now[i] == sent[i]) {
+                        const Span s = request.layout.each_message[i];
+                        out.append(body, s.begin, s.end - s.begin);
+                    } else {
+                        writer.message(now[i]);
+                    }
+                }
+                out += ']';
+                break;
+            }
+            case Edit::Kind::usage_value: out += kUsageValue; break;
+            case Edit::Kind::usage_member:
+                out += R"(,"stream_options":)";
+                out += kUsageValue;
+                break;
+        }
+        at = e.span.end;
+    }
+    out.append(body, at);
+    return out;
+}
+
+// Without the client's bytes: the record, changed, written from its modelled members.
+std::string written(ChatCompletionRequest record, const RequestChanges& changes) {
+    if (changes.model) record.model = *changes.model;
+    if (changes.messages) record.messages = *changes.messages;
+    if (changes.ask_for_usage && !record.stream_options) record.stream_options.emplace().include_usage = true;
+    return write_chat_request(record);
+}
+
 }  // namespace
+
+std::string write_chat_request(const ChatRequest& request, const RequestChanges& changes) {
+    if (!request.has_body()) return written(request.record, changes);
+    return spliced(request, changes, edits_for(request, changes));
+}
+
+std::string write_chat_request(ChatRequest&& request, const RequestChanges& changes) {
+    if (!request.has_body()) return written(std::move(request.record), changes);
+    const auto edits = edits_for(request, changes);
+    if (edits.empty()) return std::move(request.body);
+    return spliced(request, changes, edits);
+}
 
 void write_chat_request(std::string& out, const ChatCompletionRequest& request) {
     out.reserve(out.size() + estimate_size(request));

@@ -77,10 +77,10 @@ TEST(Forwarding, EverythingTheClientSendsReachesTheUpstreamAndTheUpstreamsFields
             EXPECT_EQ(r->status, status);
             ASSERT_EQ(upstream.requests().size(), 1u);
             const auto got = upstream.requests()[0];
+            // A stream asks for usage at its end: spliced in before the closing brace, every other byte kept.
             const std::string expected_body =
-                route.stream ? R"({"model":"m","messages":)" + std::string(kMessages) +
-                                   R"(,"stream":true,"stream_options":{"include_usage":true})" +
-                                   std::string(kUnknownMembers) + "}"
+                route.stream ? R"({"model":"m","messages":)" + std::string(kMessages) + R"(,"stream":true)" +
+                                   std::string(kUnknownMembers) + R"(,"stream_options":{"include_usage":true}})"
                              : request_body(false);
             EXPECT_EQ(got.body, expected_body);
             for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{

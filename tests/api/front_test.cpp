@@ -115,7 +115,7 @@ TEST_F(Front, BypassRelaysStatusBodyAndCredentialsVerbatim) {
     const auto got = upstream.requests()[0];
     EXPECT_EQ(got.target, "/v1/chat/completions");
     EXPECT_EQ(got.headers.at("authorization"), "Bearer sk-secret");
-    EXPECT_EQ(got.body, R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"temperature":1.0,"seed":4})");
+    EXPECT_EQ(got.body, body);  // as written: member order and number spelling kept
     EXPECT_TRUE(llm.requests().empty());
 
     auto s = stats_of(server.port());
@@ -165,7 +165,7 @@ TEST_F(Front, RemoteRouteSendsCompressedMessagesAndCopiesRequestId) {
     ASSERT_EQ(llm.requests().size(), 1u);
     ASSERT_EQ(upstream.requests().size(), 1u);
     EXPECT_EQ(upstream.requests()[0].body,
-              R"({"model":"m","messages":[{"role":"system","content":"a\nb\nc"},{"role":"user","content":"[Output truncated: 3 lines -> showing first 2]\n1\n2\n"}],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"a":2,"b":1}}}]})");
+              R"({"model":"m","messages":[{"role":"system","content":"a\nb\nc"},{"role":"user","content":"[Output truncated: 3 lines -> showing first 2]\n1\n2\n"}],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"b":1,"a":2}}}]})");
     EXPECT_TRUE(capture.has("vestibar::server", "Intent: ARCHITECTURE, Route: remote_only, Local: false"));
     auto s = stats_of(server.port());
     expect_counters(s, {

@@ -183,6 +183,53 @@ forEachTarget('openai SDK', (env, target) => {
     });
   }
 
+  // A custom tool, a call of it and a schema whose keys are not sorted: what the SDK sends reaches the upstream
+  // byte for byte; a stream only gains the request for usage, spliced in before the closing brace.
+  for (const stream of [false, true]) {
+    test(`a custom tool and an unsorted tool schema reach the upstream byte for byte${stream ? ' on a stream' : ''}`, async () => {
+      env.upstream.reply(stream ? textStream() : completion({ content: 'patched' }));
+      let sentBySdk;
+      const capturing = (url, init) => {
+        sentBySdk = init.body;
+        return fetch(url, init);
+      };
+      const tools = [
+        {
+          type: 'function',
+          function: {
+            name: 'write_file',
+            parameters: { type: 'object', required: ['path', 'content'], properties: { path: { type: 'string' }, content: { type: 'string' } } },
+          },
+        },
+        {
+          type: 'custom',
+          custom: { name: 'apply_patch', description: 'Apply a patch', format: { type: 'grammar', grammar: { syntax: 'lark', definition: 'start: /.+/' } } },
+        },
+      ];
+      const messages = [
+        { role: 'user', content: 'Fix the typo in README.md' },
+        { role: 'assistant', content: null, tool_calls: [{ id: 'call_1', type: 'custom', custom: { name: 'apply_patch', input: '*** Begin Patch' } }] },
+        { role: 'tool', tool_call_id: 'call_1', content: 'Done' },
+      ];
+
+      const reply = await client({ fetch: capturing }).chat.completions.create({
+        model: MODEL,
+        messages,
+        tools,
+        tool_choice: { type: 'allowed_tools', allowed_tools: { mode: 'auto', tools: [{ type: 'custom', custom: { name: 'apply_patch' } }] } },
+        temperature: 0.123456789,
+        ...(stream ? { stream: true } : {}),
+      });
+      if (stream) for await (const chunk of reply) assert.ok(chunk);
+      else assert.equal(reply.choices[0].message.content, 'patched');
+
+      const [sent] = env.upstream.chatRequests();
+      assert.equal(typeof sentBySdk, 'string');
+      const usage = stream && target.viaVestibar ? ',"stream_options":{"include_usage":true}' : '';
+      assert.equal(sent.raw, sentBySdk.slice(0, -1) + usage + '}');
+    });
+  }
+
   test('a client that leaves a stream part-way releases the upstream, and the next request is served', async () => {
     env.upstream.reply(textStream({ deltas: TEXT_DELTAS.slice(0, 2), hang: true }), completion());
     const api = client();

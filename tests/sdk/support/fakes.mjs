@@ -3,8 +3,8 @@
 import http from 'node:http';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-// A recorded request: method, path, lower-cased headers, the body parsed as JSON when it is JSON, and
-// `closed`, which settles once the reply's connection is finished or gone.
+// A recorded request: method, path, lower-cased headers, the body parsed as JSON when it is JSON and as it
+// came (`raw`), and `closed`, which settles once the reply's connection is finished or gone.
 function record(req, res, raw) {
   let body = raw;
   try {
@@ -13,7 +13,7 @@ function record(req, res, raw) {
     // Kept as text: a test that expected JSON fails on its own assertion.
   }
   const closed = new Promise((resolve) => res.once('close', resolve));
-  return { method: req.method, path: req.url, headers: req.headers, body, closed };
+  return { method: req.method, path: req.url, headers: req.headers, body, raw, closed };
 }
 
 function readBody(req) {
