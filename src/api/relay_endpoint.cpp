@@ -18,9 +18,10 @@ namespace asio = boost::asio;
 // repeats usage that was counted when the response was made.
 bool counts_usage(std::string_view method) { return method == "POST"; }
 
-upstream::Request outgoing_request(const AppState& state, Request& request, std::string target) {
+upstream::Request outgoing_request(const AppState& state, const RelayUpstream& upstream, Request& request,
+                                   std::string target) {
     upstream::Request out;
-    out.url = state.config.server.upstream_url;
+    out.url = upstream.url;
     out.target = std::move(target);
     out.method = std::string(request.method);
     const auto content_type = request.field("content-type");
@@ -53,9 +54,9 @@ std::string content_type_of(const upstream::Head& head) {
 }
 
 // A JSON reply is read whole, as the bypass reads it, for the usage at its end.
-asio::awaitable<Answer> whole_reply(const AppState& state, upstream::BodyStream& body, const RelayedCall& call,
-                                    ChatTrace& trace) {
-    auto whole = co_await body.read_rest(state.http_client->settings().max_body_bytes);
+asio::awaitable<Answer> whole_reply(const AppState& state, const upstream::Client& client,
+                                    upstream::BodyStream& body, const RelayedCall& call, ChatTrace& trace) {
+    auto whole = co_await body.read_rest(client.settings().max_body_bytes);
     trace.upstream_call(call.sent, call.head_at, Clock::now(), whole.ok());
     if (!whole) co_return failed(trace, call.path, whole.error());
     const auto usage = call.with_usage ? usage_from_reply(*whole, UsageShapes::any) : ReplyUsage{};
@@ -71,8 +72,8 @@ asio::awaitable<Answer> whole_reply(const AppState& state, upstream::BodyStream&
 }
 
 // Any other reply goes on as it arrives; an event stream through the tap when its usage counts.
-StreamedReply streamed_reply(const AppState& state, std::unique_ptr<upstream::BodyStream> body, RelayedCall call,
-                             ChatTrace trace) {
+StreamedReply streamed_reply(const AppState& state, const upstream::Client& client,
+                             std::unique_ptr<upstream::BodyStream> body, RelayedCall call, ChatTrace trace) {
     trace.upstream_call(call.sent, call.head_at, call.head_at, false);
     state.stats->update([&](Stats& s) { s.record_bypass(call.model); });
     const auto& head = body->head();
@@ -88,17 +89,17 @@ StreamedReply streamed_reply(const AppState& state, std::unique_ptr<upstream::Bo
     if (call.with_usage && is_event_stream(reply.content_type))
         tap.emplace(std::move(call.model), *state.stats, &Stats::add_bypass_usage, UsageShapes::any);
     reply.body = std::make_unique<TappedStream>(std::move(body), std::move(tap), std::move(trace));
-    reply.time_limit = state.http_client->settings().total_timeout;
+    reply.time_limit = client.settings().total_timeout;
     return reply;
 }
 
 }  // namespace
 
-RelayEndpoint::RelayEndpoint(std::shared_ptr<const AppState> state, std::string prefix)
+RelayEndpoint::RelayEndpoint(std::shared_ptr<const AppState> state, RelayUpstream upstream)
     : state_(std::move(state)),
-      prefix_(std::move(prefix)),
-      relayed_(&state_->metrics->endpoint(prefix_, RequestRoute::relay)),
-      refusals_(&state_->metrics->endpoint(prefix_)) {}
+      upstream_(std::move(upstream)),
+      relayed_(&state_->metrics->endpoint(upstream_.prefix, RequestRoute::relay)),
+      refusals_(&state_->metrics->endpoint(upstream_.prefix)) {}
 
 std::optional<Reply> RelayEndpoint::refuse_head(const Request& request) const {
     if (relayed_target(request.target)) return std::nullopt;
@@ -112,16 +113,18 @@ asio::awaitable<Answer> RelayEndpoint::answer(Request request) const {
     auto target = relayed_target(request.target);
     if (!target) co_return *refuse_head(request);
     const std::string_view path = request.target.substr(0, request.target.find('?'));
-    RelayedCall call{relayed_model(request.body, prefix_), std::string(path), counts_usage(request.method), {}, {}};
+    RelayedCall call{relayed_model(request.body, upstream_.prefix), std::string(path), counts_usage(request.method),
+                     {}, {}};
     ChatTrace trace(*state.metrics, start, relayed_);
     trace.set_model(call.model);
     trace.record().route = RequestRoute::relay;
     state.request_count->increment();
     logging::server().info("Relayed request: method={}, path={}, model={}", request.method, call.path, call.model);
 
-    auto outgoing = outgoing_request(state, request, std::move(*target));
+    auto outgoing = outgoing_request(state, upstream_, request, std::move(*target));
+    const upstream::Client& client = *upstream_.client;
     call.sent = Clock::now();
-    auto opened = co_await state.http_client->post_streaming(std::move(outgoing));
+    auto opened = co_await upstream_.client->post_streaming(std::move(outgoing));
     call.head_at = Clock::now();
     if (!opened) {
         trace.upstream_call(call.sent, std::nullopt, call.head_at, false);
@@ -130,8 +133,8 @@ asio::awaitable<Answer> RelayEndpoint::answer(Request request) const {
     std::unique_ptr<upstream::BodyStream> body = std::move(*opened);
     const auto content_type = content_type_of(body->head());
     if (!is_event_stream(content_type) && is_json_content_type(content_type))
-        co_return co_await whole_reply(state, *body, call, trace);
-    co_return streamed_reply(state, std::move(body), std::move(call), std::move(trace));
+        co_return co_await whole_reply(state, client, *body, call, trace);
+    co_return streamed_reply(state, client, std::move(body), std::move(call), std::move(trace));
 }
 
 }  // namespace vestibar

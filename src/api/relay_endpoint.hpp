@@ -2,7 +2,8 @@
 // the path after "/v1", the query, the body byte for byte, the client's headers by the forwarding rules)
 // and the reply comes back with its status, content type and body unchanged: an event stream piece by
 // piece as it arrives, a JSON reply whole, any other body as it arrives. Nothing is classified, cut or
-// answered locally. Counted as the bypass is, under the model the body names.
+// answered locally. Counted as the bypass is, under the model the body names. The upstream is
+// server.upstream-url, or the entry's own.
 #pragma once
 
 #include <memory>
@@ -18,9 +19,9 @@ namespace vestibar {
 
 class RelayEndpoint final : public Endpoint {
 public:
-    // `prefix`: the configured entry this endpoint serves; the requests of a body without a model are
-    // counted under it.
-    RelayEndpoint(std::shared_ptr<const AppState> state, std::string prefix);
+    // `upstream.prefix`: the configured entry this endpoint serves; the requests of a body without a model
+    // are counted under it.
+    RelayEndpoint(std::shared_ptr<const AppState> state, RelayUpstream upstream);
 
     // 400 for a target that cannot be passed on safely (relayed_target), before the body is read.
     std::optional<Reply> refuse_head(const Request& request) const override;
@@ -29,7 +30,7 @@ public:
 
 private:
     std::shared_ptr<const AppState> state_;
-    std::string prefix_;
+    RelayUpstream upstream_;
     Metrics::EndpointRequests* relayed_;   // requests relayed, by their reply's status
     Metrics::EndpointRequests* refusals_;  // requests refused before they went upstream
 };

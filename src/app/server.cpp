@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
 
 #include "api/chat_completions.hpp"
 #include "api/counted_endpoint.hpp"
@@ -25,14 +26,48 @@ struct Server::Impl {
 
 Server::~Server() = default;
 
+namespace {
+
+// The client for the upstream at `url`, which the configuration names under `field`. A URL the client
+// could not send to stops start-up here rather than failing each request.
+Expected<std::shared_ptr<upstream::Client>> upstream_client(const ServerConfig& server, std::string_view field,
+                                                            std::string_view url) {
+    if (auto fault = upstream::url_fault(url))
+        return fail(Error::config(ConfigError::validation(fmt::format("{}: {}", field, *fault))));
+    upstream::ClientSettings settings;
+    settings.total_timeout = configured_seconds(server.upstream_timeout_secs);
+    auto client = upstream::Client::create(settings);
+    if (!client) return fail(Error::config(ConfigError::validation(client.error())));
+    return std::move(*client);
+}
+
+// Where each relayed prefix goes: an entry that names its own upstream gets a client of its own.
+Expected<std::vector<RelayUpstream>> relay_upstreams(const ServerConfig& server,
+                                                     const std::shared_ptr<upstream::Client>& shared) {
+    std::vector<RelayUpstream> out;
+    for (const auto& entry : server.relay_paths) {
+        if (!entry.upstream_url) {
+            out.push_back({entry.path, server.upstream_url, shared});
+            continue;
+        }
+        const auto field = fmt::format("server.relay-paths[{}].upstream-url", out.size());
+        auto client = upstream_client(server, field, *entry.upstream_url);
+        if (!client) return fail(std::move(client).error());
+        out.push_back({entry.path, *entry.upstream_url, std::move(*client)});
+    }
+    return out;
+}
+
+}  // namespace
+
 Expected<std::shared_ptr<AppState>> build_app_state(Config config) {
     auto pipeline = Pipeline::create(config);
     if (!pipeline) return fail(std::move(pipeline).error());
 
-    upstream::ClientSettings settings;
-    settings.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
-    auto client = upstream::Client::create(settings);
-    if (!client) return fail(Error::config(ConfigError::validation(client.error())));
+    auto client = upstream_client(config.server, "server.upstream-url", config.server.upstream_url);
+    if (!client) return fail(std::move(client).error());
+    auto relays = relay_upstreams(config.server, *client);
+    if (!relays) return fail(std::move(relays).error());
     auto local_model = LocalAnswerClient::create(config.llm);
     if (!local_model) return fail(std::move(local_model).error());
 
@@ -40,6 +75,7 @@ Expected<std::shared_ptr<AppState>> build_app_state(Config config) {
     state->config = std::move(config);
     state->pipeline = std::move(*pipeline);
     state->http_client = std::move(*client);
+    state->relay_upstreams = std::move(*relays);
     state->local_model = std::make_shared<const LocalAnswerClient>(std::move(*local_model));
     state->request_count = std::make_shared<SharedCounter>();
     state->stats = std::make_shared<SharedStats>();
@@ -65,8 +101,8 @@ std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> s
         counted(std::string(file.path), std::move(endpoint));
     }
     // Relayed paths count their own requests too. The paths above are matched first.
-    for (const auto& prefix : state->config.server.relay_paths)
-        routes->add_prefix(prefix, std::make_shared<RelayEndpoint>(state, prefix));
+    for (const auto& relay : state->relay_upstreams)
+        routes->add_prefix(relay.prefix, std::make_shared<RelayEndpoint>(state, relay));
     return routes;
 }
 
@@ -74,11 +110,6 @@ ServerLimits server_limits(const ServerConfig& server) {
     return ServerLimits{configured_seconds(server.client_header_timeout_secs),
                         configured_seconds(server.client_body_timeout_secs),
                         configured_seconds(server.client_idle_timeout_secs)};
-}
-
-std::chrono::milliseconds configured_seconds(std::uint64_t secs) {
-    constexpr std::uint64_t kTenYears = 10ull * 365 * 24 * 60 * 60;
-    return std::chrono::seconds(std::min(secs, kTenYears));
 }
 
 namespace {

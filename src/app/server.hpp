@@ -22,9 +22,6 @@ Expected<std::shared_ptr<AppState>> build_app_state(Config config);
 std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> state);
 // The client time limits of the configuration.
 ServerLimits server_limits(const ServerConfig& server);
-// A number of seconds from the configuration; beyond ten years (no limit in practice) it is ten years, so
-// that adding it to the clock cannot overflow.
-std::chrono::milliseconds configured_seconds(std::uint64_t secs);
 
 class Server {
 public:

@@ -1,10 +1,12 @@
 // The configuration model: eight sections, every key with its default.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -12,9 +14,22 @@
 
 namespace vestibar {
 
+// A path prefix whose requests are relayed to an upstream as they are ("/v1/" and a path), written as the
+// path alone or as a mapping that also names the upstream.
+struct RelayPath {
+    RelayPath(std::string path, std::optional<std::string> upstream_url = std::nullopt)
+        : path(std::move(path)), upstream_url(std::move(upstream_url)) {}
+    RelayPath(const char* path) : path(path) {}
+
+    std::string path;
+    // Base URL of the upstream for this prefix alone, as server.upstream-url is for the rest; none: that one.
+    std::optional<std::string> upstream_url;
+    bool operator==(const RelayPath&) const = default;
+};
+
 std::string default_bind();
 std::string default_upstream_url();
-std::vector<std::string> default_relay_paths();
+std::vector<RelayPath> default_relay_paths();
 std::string default_llm_endpoint();
 std::string default_model();
 std::string default_ocr_engine();
@@ -40,8 +55,8 @@ struct ServerConfig {
     // Members of a request the records do not model, and the client's other end-to-end headers, go
     // upstream; false sends the records alone, with only "authorization".
     bool forward_unknown_members = true;
-    // Path prefixes whose requests are relayed to the upstream as they are (each "/v1/" and a path).
-    std::vector<std::string> relay_paths = default_relay_paths();
+    // Path prefixes whose requests are relayed to the upstream as they are.
+    std::vector<RelayPath> relay_paths = default_relay_paths();
     bool operator==(const ServerConfig&) const = default;
 };
 
@@ -123,6 +138,15 @@ struct LoggingConfig {
     bool include_request_id = true;
     bool operator==(const LoggingConfig&) const = default;
 };
+
+// The longest time limit a *-secs setting may give: ten years, no limit in practice. A limit becomes
+// milliseconds and then a deadline on the clock (nanoseconds since boot); from this far below the clock's
+// range neither can overflow into a short or negative limit. Validation refuses a larger value.
+inline constexpr std::uint64_t kMaxTimeLimitSecs = 10ull * 365 * 24 * 60 * 60;
+
+// A time limit of the configuration as a duration; at most kMaxTimeLimitSecs even for a configuration
+// made in code, which validation has not seen.
+std::chrono::milliseconds configured_seconds(std::uint64_t secs);
 
 // Where the Debian package installs the configuration the system service reads.
 inline constexpr const char* kSystemConfigFile = "/etc/vestibar/config.yaml";

@@ -1,6 +1,9 @@
 #include "config/config.hpp"
 
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/quote.hpp"
 
@@ -43,6 +46,22 @@ std::optional<ConfigError> relay_path_error(std::string_view entry) {
     return std::nullopt;
 }
 
+// Every time limit that becomes a deadline, named as the errors name it.
+std::optional<ConfigError> time_limit_error(const Config& config) {
+    const std::pair<std::string_view, std::uint64_t> limits[] = {
+        {"server.upstream_timeout_secs", config.server.upstream_timeout_secs},
+        {"server.shutdown_grace_secs", config.server.shutdown_grace_secs},
+        {"server.client_header_timeout_secs", config.server.client_header_timeout_secs},
+        {"server.client_body_timeout_secs", config.server.client_body_timeout_secs},
+        {"server.client_idle_timeout_secs", config.server.client_idle_timeout_secs},
+        {"llm.timeout_secs", config.llm.timeout_secs},
+    };
+    for (const auto& [name, secs] : limits)
+        if (secs > kMaxTimeLimitSecs)
+            return ConfigError::validation(fmt::format("{} must be at most {} (ten years)", name, kMaxTimeLimitSecs));
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ConfigError> Config::validate(const Config& config) {
@@ -65,8 +84,9 @@ std::optional<ConfigError> Config::validate(const Config& config) {
         return ConfigError::validation("server.client_body_timeout_secs must be greater than 0");
     if (server.client_idle_timeout_secs == 0)
         return ConfigError::validation("server.client_idle_timeout_secs must be greater than 0");
+    if (auto error = time_limit_error(config)) return error;
     for (const auto& entry : server.relay_paths)
-        if (auto error = relay_path_error(entry)) return error;
+        if (auto error = relay_path_error(entry.path)) return error;
     return std::nullopt;
 }
 

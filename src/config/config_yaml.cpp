@@ -169,6 +169,50 @@ Status convert(const Node& value, std::vector<std::string>& out) {
     return std::nullopt;
 }
 
+// A relay-paths entry: the path as text, or a mapping of `path` and `upstream-url`. A key the mapping does
+// not know is refused rather than skipped: a misspelt `upstream-url` would send the requests, and the keys
+// they carry, to the wrong upstream.
+Status relay_path_entry(const Node& item, std::size_t index, RelayPath& out) {
+    constexpr std::string_view expected = "a path, or a mapping of `path` and `upstream-url`, as a sequence item";
+    if (item.is_scalar()) {
+        out = RelayPath(std::string(item.text()));
+        return std::nullopt;
+    }
+    if (!item.is_mapping()) return mismatch(item, expected);
+    bool has_path = false;
+    for (const auto& [key, value] : item.entries()) {
+        const auto name = key.is_scalar() ? key.text() : std::string_view();
+        std::string* field = nullptr;
+        if (name == "path") field = &out.path;
+        else if (name == "upstream-url") field = &out.upstream_url.emplace();
+        else
+            return fmt::format("invalid value: entry {} has the unknown key {}, expected `path` or `upstream-url`",
+                               index, key.describe());
+        if (auto error = convert(value, *field))
+            return fmt::format("entry {}: {}: {}", index, name, *error);
+        has_path = has_path || field == &out.path;
+    }
+    if (!has_path) return fmt::format("invalid value: entry {} has no `path`", index);
+    return std::nullopt;
+}
+
+// A null list is an empty list, as for the lists of texts.
+Status convert(const Node& value, std::vector<RelayPath>& out) {
+    if (value.is_null()) {
+        out.clear();
+        return std::nullopt;
+    }
+    if (!value.is_sequence()) return mismatch(value, "a sequence of paths");
+    std::vector<RelayPath> entries;
+    for (const Node& item : value.items()) {
+        RelayPath entry("");
+        if (auto error = relay_path_entry(item, entries.size(), entry)) return error;
+        entries.push_back(std::move(entry));
+    }
+    out = std::move(entries);
+    return std::nullopt;
+}
+
 // Only the two words, in lower case, as the documentation writes them.
 Status convert(const Node& value, LocalAnswer& out) {
     constexpr std::string_view expected = "`fixed` or `model`";

@@ -52,7 +52,7 @@ FirstEvent first_event(std::string_view received) {
 
 Expected<std::shared_ptr<upstream::Client>> local_model_http_client(const LlmConfig& config) {
     upstream::ClientSettings settings;
-    settings.total_timeout = std::chrono::seconds(config.timeout_secs);
+    settings.total_timeout = configured_seconds(config.timeout_secs);
     auto client = upstream::Client::create(settings);
     if (!client) return fail(Error::config(ConfigError::validation(client.error())));
     return std::move(*client);

@@ -59,13 +59,13 @@ struct Target {
 
 Result<Target, std::string> parse_target(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return fail(fmt::format("builder error: invalid URL: {}", parsed.error().message()));
+    if (!parsed) return fail(fmt::format("invalid URL: {}", parsed.error().message()));
     const auto& u = *parsed;
     Target t;
     const auto scheme = u.scheme();
     if (scheme == "https") t.tls = true;
-    else if (scheme != "http") return fail(fmt::format("builder error: URL scheme is not allowed: {}", scheme));
-    if (!u.has_authority() || u.encoded_host().empty()) return fail(std::string("builder error: URL has no host"));
+    else if (scheme != "http") return fail(fmt::format("URL scheme is not allowed: {}", scheme));
+    if (!u.has_authority() || u.encoded_host().empty()) return fail(std::string("URL has no host"));
     t.host = u.host_address();
     if (u.host_type() == boost::urls::host_type::ipv6) t.host = std::string(u.host_address());
     t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
@@ -84,7 +84,7 @@ Result<std::shared_ptr<const Target>, std::string> cached_target(const std::stri
     for (const auto& [known, target] : cache)
         if (known == url) return target;
     auto parsed = parse_target(url);
-    if (!parsed) return fail(std::move(parsed).error());
+    if (!parsed) return fail("builder error: " + parsed.error());
     if (cache.size() >= 8) cache.erase(cache.begin());
     cache.emplace_back(url, std::make_shared<const Target>(std::move(*parsed)));
     return cache.back().second;
@@ -653,6 +653,12 @@ private:
 
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
+
+std::optional<std::string> url_fault(std::string_view url) {
+    auto parsed = parse_target(url);
+    if (!parsed) return std::move(parsed).error();
+    return std::nullopt;
+}
 
 Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings settings) {
     auto impl = std::make_shared<Impl>();

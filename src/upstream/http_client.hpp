@@ -83,6 +83,10 @@ public:
     virtual void set_time_limit(std::chrono::steady_clock::time_point until) = 0;
 };
 
+// Why `url` cannot be the URL of a request ("URL scheme is not allowed: ftp": only http and https, with a
+// host), or nothing when it can.
+std::optional<std::string> url_fault(std::string_view url);
+
 class Client {
 public:
     static Result<std::shared_ptr<Client>, std::string> create(ClientSettings settings);

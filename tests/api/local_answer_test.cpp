@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "log/logging.hpp"
 #include "support/chat_samples.hpp"
 #include "support/client_connection.hpp"
@@ -281,6 +283,12 @@ TEST(LocalAnswer, EachLocalModelFaultFallsBackToTheUpstream) {
             {{"per_model", "gpt-x", "input_tokens"}, 7u},
         });
         EXPECT_NE(metrics_of(server.port()).find(R"(route="local_fallback",status="2xx"} 1)"), std::string::npos);
+        // The dashboard counts it under the same route.
+        auto dashboard = http_exchange(server.port(), get("/dashboard/data"));
+        ASSERT_TRUE(dashboard);
+        const auto by_route = boost::json::parse(dashboard->body).at("requests_by_route");
+        EXPECT_EQ(by_route.at("local_fallback").as_int64(), 1) << dashboard->body;
+        EXPECT_EQ(by_route.at("remote_only").as_int64(), 0) << dashboard->body;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "support/client_connection.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_call.hpp"
+#include "support/process.hpp"
 #include "support/test_server.hpp"
 
 namespace vestibar::test {
@@ -375,17 +376,19 @@ TEST(Relay, ClientLeavingMidStreamClosesTheUpstreamConnection) {
 TEST(Relay, UnlistedPathsStay404AndUnsafeOnesAre400) {
     FakeHttpServer upstream(always(http_reply(200, "{}")));
     struct Case {
-        std::vector<std::string> relay_paths;
+        std::vector<RelayPath> relay_paths;
         std::string target;
         int status;
     };
-    const std::vector<std::string> standard = {"/v1/responses"};
+    const std::vector<RelayPath> standard = default_relay_paths();
     const std::vector<Case> cases = {
         {standard, "/v1/embeddings", 404},
         {standard, "/v1/responsesx", 404},
         {standard, "/v1/Responses", 404},
         {standard, "/v1/respons", 404},
+        {standard, "/v1/messagesx", 404},
         {{}, "/v1/responses", 404},
+        {{}, "/v1/messages", 404},
         {standard, "http://127.0.0.1:1/v1/responses", 404},
         {standard, "/v1/responses/../chat/completions", 400},
         {standard, "/v1/responses/%2e%2e/models", 400},
@@ -393,6 +396,7 @@ TEST(Relay, UnlistedPathsStay404AndUnsafeOnesAre400) {
         {standard, "/v1/responses/a%5c..%5cb", 400},
         {standard, "/v1/responses//evil.example/x", 400},
         {standard, "/v1/responses/a\\..\\b", 400},
+        {standard, "/v1/messages/../models", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -409,6 +413,73 @@ TEST(Relay, UnlistedPathsStay404AndUnsafeOnesAre400) {
         EXPECT_EQ(counter(stats_of(server.port()), {"requests_processed"}), 0u);
     }
     EXPECT_EQ(upstream.requests().size(), 0u);
+}
+
+// An entry that names its own upstream sends its requests there, by the same rules (the path after "/v1"
+// on that base URL, the query, the client's headers, the time limit); every other path and chat
+// completions still go to server.upstream-url. Out of the box /v1/messages is relayed too.
+TEST(Relay, AnEntryWithItsOwnUpstreamSendsItsRequestsThere) {
+    const std::string messages_reply =
+        R"({"id":"msg_1","type":"message","role":"assistant","content":[],)"
+        R"("usage":{"input_tokens":3,"output_tokens":4}})";
+    FakeHttpServer main_upstream(always(http_reply(200, response_object(1, 2), "application/json", kReplyFields)));
+    FakeHttpServer own_upstream([&](FakeConnection& c, const ReceivedRequest& r) {
+        if (r.target.find("/stall") != std::string::npos) c.wait_for_peer_close(10s);
+        else c.write(http_reply(200, messages_reply, "application/json", kReplyFields));
+    });
+    auto config = test_config(main_upstream.url() + "/v1", std::string(kRefusingUrl));
+    config.server.upstream_timeout_secs = 1;
+    ASSERT_EQ(config.server.relay_paths, (std::vector<RelayPath>{"/v1/responses", "/v1/messages"}));
+    config.server.relay_paths[1].upstream_url = own_upstream.url() + "/api/v1";
+    TestServer server(config);
+
+    const std::string fields = "content-type: application/json\r\nx-api-key: sk-ant-1\r\n"
+                               "anthropic-version: 2023-06-01\r\n";
+    const std::string body = R"({"model":"claude-x","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+    for (const std::string target : {"/v1/messages", "/v1/messages/count_tokens?beta=true"}) {
+        SCOPED_TRACE(target);
+        auto r = http_exchange(server.port(), request("POST", target, body, fields));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, messages_reply);
+        EXPECT_EQ(field(*r, "x-request-id"), "req-9");
+    }
+    auto responses = http_exchange(server.port(), post_json("/v1/responses", R"({"model":"gpt-5","input":"hi"})"));
+    ASSERT_TRUE(responses);
+    EXPECT_EQ(responses->body, response_object(1, 2));
+    auto chat = http_exchange(server.port(), post_json("/v1/chat/completions", chat_body("m", "hi"),
+                                                       "x-vestibar-bypass: true\r\n"));
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 200);
+
+    // Past the time limit, the entry's upstream gives the 502 of any upstream that does not answer.
+    const auto sent = std::chrono::steady_clock::now();
+    auto stalled = http_exchange(server.port(), request("POST", "/v1/messages/stall", body, fields), scaled(10s));
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(stalled->status, 502);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, scaled(5s));
+
+    const auto own = own_upstream.requests();
+    ASSERT_EQ(own.size(), 3u);
+    EXPECT_EQ(own[0].target, "/api/v1/messages");
+    EXPECT_EQ(own[1].target, "/api/v1/messages/count_tokens?beta=true");
+    EXPECT_EQ(own[2].target, "/api/v1/messages/stall");
+    for (const auto& got : own) {
+        EXPECT_EQ(got.method, "POST");
+        EXPECT_EQ(got.body, body);
+        EXPECT_EQ(got.headers.at("x-api-key"), "sk-ant-1");
+        EXPECT_EQ(got.headers.at("anthropic-version"), "2023-06-01");
+    }
+    const auto main = main_upstream.requests();
+    ASSERT_EQ(main.size(), 2u);
+    EXPECT_EQ(main[0].target, "/v1/responses");
+    EXPECT_EQ(main[1].target, "/v1/chat/completions");
+
+    EXPECT_EQ(counter(stats_of(server.port()), {"per_model", "claude-x", "requests"}), 2u);
+    EXPECT_EQ(metric_lines(server.port(), {"vestibar_requests_total{", "endpoint=\"/v1/messages\"",
+                                           "route=\"relay\"", "status=\"2xx\"", "} 2"})
+                  .size(),
+              1u);
 }
 
 }  // namespace

@@ -282,6 +282,12 @@ TEST(ConfigValidate, ChecksRunInOrderAndTheFirstFailureWins) {
          "server.relay_paths entry \"/v1/chat\" covers \"/v1/chat/completions\", which Vestibar answers itself"},
         {"relay path equal to models", [](Config& c) { c.server.relay_paths = {"/v1/models"}; },
          "server.relay_paths entry \"/v1/models\" covers \"/v1/models\", which Vestibar answers itself"},
+        {"relay path with its own upstream",
+         [](Config& c) { c.server.relay_paths = {"/v1/responses", {"/v1/messages", "https://a.example/v1"}}; },
+         std::nullopt},
+        {"relay path with its own upstream covering models",
+         [](Config& c) { c.server.relay_paths = {{"/v1/models", "https://a.example/v1"}}; },
+         "server.relay_paths entry \"/v1/models\" covers \"/v1/models\", which Vestibar answers itself"},
         {"jpeg and idle timeout wrong",
          [](Config& c) {
              c.image_pipeline.jpeg_quality = 0;
@@ -331,6 +337,47 @@ TEST(ConfigValidate, ChecksRunInOrderAndTheFirstFailureWins) {
         EXPECT_EQ(error->kind, ConfigError::Kind::Validation) << c.name;
         EXPECT_EQ(error->detail, c.error) << c.name;
     }
+}
+
+// Each time limit becomes milliseconds and then a deadline: a value too large for that is refused at load
+// with the field and the largest value allowed, where it once wrapped round to a short or negative limit.
+TEST_F(ConfigLoad, TimeLimitsTooLargeToConvertAreRefusedWithTheLargestAllowed) {
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* field;  // as the error names it
+    };
+    const Case cases[] = {
+        {"server", "upstream-timeout-secs", "server.upstream_timeout_secs"},
+        {"server", "shutdown-grace-secs", "server.shutdown_grace_secs"},
+        {"server", "client-header-timeout-secs", "server.client_header_timeout_secs"},
+        {"server", "client-body-timeout-secs", "server.client_body_timeout_secs"},
+        {"server", "client-idle-timeout-secs", "server.client_idle_timeout_secs"},
+        {"llm", "timeout-secs", "llm.timeout_secs"},
+    };
+    const std::string largest = std::to_string(kMaxTimeLimitSecs);
+    // 2^63 / 1000 + 1 seconds: the first value whose milliseconds wrap to a negative signed count.
+    const char* too_large[] = {"315360001", "9223372036854776", "18446744073709551615"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto file = [&](std::string_view value) {
+            return std::string(c.section) + ":\n  " + c.key + ": " + std::string(value) + "\n";
+        };
+        write("ok.yaml", file(largest));
+        EXPECT_TRUE(Config::load_from_file("ok.yaml").ok());
+        for (const char* value : too_large) {
+            SCOPED_TRACE(value);
+            write("big.yaml", file(value));
+            const auto loaded = Config::load_from_file("big.yaml");
+            ASSERT_FALSE(loaded.ok());
+            EXPECT_EQ(loaded.error().kind, ConfigError::Kind::Validation);
+            EXPECT_EQ(loaded.error().detail, std::string(c.field) + " must be at most 315360000 (ten years)");
+        }
+    }
+    // A configuration made in code is held to the same limit when it is converted.
+    EXPECT_EQ(configured_seconds(kMaxTimeLimitSecs), std::chrono::seconds(kMaxTimeLimitSecs));
+    EXPECT_EQ(configured_seconds(UINT64_MAX), std::chrono::seconds(kMaxTimeLimitSecs));
+    EXPECT_EQ(configured_seconds(9'223'372'036'854'776), std::chrono::seconds(kMaxTimeLimitSecs));
 }
 
 // The shipped file documents every key with its default, and the reader knows each key it names: a value of

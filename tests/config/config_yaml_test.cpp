@@ -108,6 +108,53 @@ logging: {level: debug, format: json, file: app.log, include-request-id: false}
     EXPECT_EQ(c, e);
 }
 
+// An entry of server.relay-paths is a path, or a mapping that gives the path its own upstream. The mapping
+// knows two keys and needs `path`; anything else in it is an error, not skipped.
+TEST(ConfigYaml, RelayPathsArePathsOrMappingsWithTheirOwnUpstream) {
+    struct Good {
+        const char* text;
+        std::vector<RelayPath> paths;
+    };
+    const Good good[] = {
+        {"server: {relay-paths: [/v1/responses]}", {"/v1/responses"}},
+        {R"(server: {relay-paths: [/v1/responses, {path: /v1/messages, upstream-url: "https://a.example/v1"}]})",
+         {"/v1/responses", {"/v1/messages", "https://a.example/v1"}}},
+        {"server:\n  relay-paths:\n    - path: /v1/messages\n      upstream-url: http://127.0.0.1:9/x/v1\n"
+         "    - /v1/files\n",
+         {{"/v1/messages", "http://127.0.0.1:9/x/v1"}, "/v1/files"}},
+        {"server: {relay-paths: [{upstream-url: 'https://b/v1', path: /v1/messages}]}",
+         {{"/v1/messages", "https://b/v1"}}},
+        {"server: {relay-paths: [{path: /v1/embeddings}]}", {"/v1/embeddings"}},
+        {"server: {relay-paths: []}", {}},
+        {"server:\n  relay-paths:\n", {}},
+    };
+    for (const auto& c : good) EXPECT_EQ(parse_ok(c.text).server.relay_paths, c.paths) << c.text;
+    EXPECT_EQ(parse_ok("server: {}").server.relay_paths, (std::vector<RelayPath>{"/v1/responses", "/v1/messages"}));
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"server: {relay-paths: [/v1/a, {path: /v1/m, url: 'https://b/v1'}]}",
+         "server.relay-paths: invalid value: entry 1 has the unknown key `url`, expected `path` or `upstream-url` at "
+         "line 1"},
+        {"server: {relay-paths: [{upstream-url: 'https://b/v1'}]}",
+         "server.relay-paths: invalid value: entry 0 has no `path` at line 1"},
+        {"server: {relay-paths: [{}]}", "entry 0 has no `path`"},
+        {"server: {relay-paths: [[/v1/a]]}",
+         "server.relay-paths: invalid type: expected a path, or a mapping of `path` and `upstream-url`, as a sequence "
+         "item, found a sequence"},
+        {"server: {relay-paths: [{path: [/v1/a]}]}", "server.relay-paths: entry 0: path: invalid type: expected text"},
+        {"server: {relay-paths: [{path: /v1/a, upstream-url: {host: b}}]}",
+         "entry 0: upstream-url: invalid type: expected text, found a mapping"},
+        {"server: {relay-paths: [{path: /v1/a, path: /v1/b}]}", "duplicate"},
+        {"server: {relay-paths: /v1/responses}", "server.relay-paths: invalid type: expected a sequence of paths"},
+    };
+    for (const auto& [text, mentions] : bad) {
+        auto result = Config::from_yaml(text);
+        ASSERT_FALSE(result.ok()) << text;
+        EXPECT_EQ(result.error().kind, ConfigError::Kind::Parse) << text;
+        EXPECT_NE(result.error().detail.find(mentions), std::string::npos) << text << "\n-> " << result.error().detail;
+    }
+}
+
 TEST(ConfigYaml, AnchorsAliasesMergeKeysAndBothStyles) {
     const Config c = parse_ok(R"(
 shared: &shared
