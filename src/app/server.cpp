@@ -109,7 +109,7 @@ std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> s
 ServerLimits server_limits(const ServerConfig& server) {
     return ServerLimits{configured_seconds(server.client_header_timeout_secs),
                         configured_seconds(server.client_body_timeout_secs),
-                        configured_seconds(server.client_idle_timeout_secs)};
+                        configured_seconds(server.client_idle_timeout_secs), server.allowed_hosts};
 }
 
 namespace {

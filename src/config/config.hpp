@@ -57,6 +57,9 @@ struct ServerConfig {
     bool forward_unknown_members = true;
     // Path prefixes whose requests are relayed to the upstream as they are.
     std::vector<RelayPath> relay_paths = default_relay_paths();
+    // Names a request's Host may give besides the loopback names and addresses, while bound to a loopback
+    // address (bound elsewhere, every Host is answered).
+    std::vector<std::string> allowed_hosts;
     bool operator==(const ServerConfig&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -62,6 +63,18 @@ std::optional<ConfigError> time_limit_error(const Config& config) {
     return std::nullopt;
 }
 
+// A name as a Host header gives it, without port: letters, digits, "-", "." and "_" (an IPv4 address is such
+// a name). A port or brackets would never match, as the port is not compared.
+std::optional<ConfigError> allowed_host_error(std::string_view entry) {
+    const auto name_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';
+    };
+    if (!entry.empty() && std::all_of(entry.begin(), entry.end(), name_char)) return std::nullopt;
+    return ConfigError::validation("server.allowed_hosts entry " + debug_quote(entry) +
+                                   " must be a host name of letters, digits, \"-\", \".\" or \"_\", without port");
+}
+
 }  // namespace
 
 std::optional<ConfigError> Config::validate(const Config& config) {
@@ -87,6 +100,8 @@ std::optional<ConfigError> Config::validate(const Config& config) {
     if (auto error = time_limit_error(config)) return error;
     for (const auto& entry : server.relay_paths)
         if (auto error = relay_path_error(entry.path)) return error;
+    for (const auto& entry : server.allowed_hosts)
+        if (auto error = allowed_host_error(entry)) return error;
     return std::nullopt;
 }
 

@@ -252,6 +252,7 @@ constexpr Field<ServerConfig> kServerFields[] = {
     {"client-idle-timeout-secs", read_into<&ServerConfig::client_idle_timeout_secs>},
     {"forward-unknown-members", read_into<&ServerConfig::forward_unknown_members>},
     {"relay-paths", read_into<&ServerConfig::relay_paths>},
+    {"allowed-hosts", read_into<&ServerConfig::allowed_hosts>},
 };
 
 constexpr Field<LlmConfig> kLlmFields[] = {

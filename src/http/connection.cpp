@@ -45,12 +45,13 @@ struct Watch {
 };
 
 struct Session {
-    Session(Socket socket, std::shared_ptr<const RouteTable> table, LoopSessions& sessions)
-        : stream(std::move(socket)), routes(std::move(table)), entry(sessions, stream) {}
+    Session(Socket socket, std::shared_ptr<const RouteTable> table, const HostRule& host_rule, LoopSessions& sessions)
+        : stream(std::move(socket)), routes(std::move(table)), hosts(host_rule), entry(sessions, stream) {}
 
     Socket stream;
     beast::flat_buffer buffer;
     std::shared_ptr<const RouteTable> routes;
+    const HostRule& hosts;
     SessionEntry entry;
     const Clock::time_point opened = Clock::now();
     bool first_request = true;
@@ -248,6 +249,12 @@ struct Session {
             co_return false;
         }
         Request request = request_of(head);
+        // Before anything else, the preflight included: a page that reached the port under a rebound name
+        // learns nothing. Its body is not read, so the connection ends with the refusal.
+        if (!hosts.allows(request)) {
+            co_await send(host_refused_reply(), false);
+            co_return false;
+        }
         // OPTIONS is a preflight on every path: no endpoint sees it.
         const bool preflight = head.method() == bhttp::verb::options;
         const Endpoint* endpoint = preflight ? nullptr : routes->find(request.target);
@@ -283,11 +290,11 @@ struct Session {
 }  // namespace
 
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const RouteTable> routes,
-                                      LoopSessions& sessions) {
+                                      const HostRule& hosts, LoopSessions& sessions) {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     make_nonblocking(socket);
-    Session session(std::move(socket), std::move(routes), sessions);
+    Session session(std::move(socket), std::move(routes), hosts, sessions);
     session.buffer.reserve(kHeadRoom);
     while (co_await session.serve_one()) {
     }

@@ -6,14 +6,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/host_rule.hpp"
 #include "http/loop_sessions.hpp"
 #include "http/routes.hpp"
 #include "net/socket.hpp"
 
 namespace vestibar {
 
-// `sessions` is the table of the loop the socket belongs to.
+// `sessions` is the table of the loop the socket belongs to; `hosts` outlives the connection.
 boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const RouteTable> routes,
-                                              LoopSessions& sessions);
+                                              const HostRule& hosts, LoopSessions& sessions);
 
 }  // namespace vestibar

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.hpp"
+#include "http/host_rule.hpp"
 #include "http/loop_sessions.hpp"
 #include "log/logging.hpp"
 
@@ -32,6 +33,7 @@ struct Listener::Impl {
     std::vector<std::unique_ptr<LoopSessions>> sessions;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::shared_ptr<const RouteTable> routes;
+    HostRule hosts;
     std::vector<std::thread> threads;
     boost::system::error_code failure;
     std::atomic<bool> drain_requested{false};
@@ -86,7 +88,7 @@ asio::awaitable<void> Listener::Impl::accept_connections() {
         auto [ec] = co_await acceptor->async_accept(socket, use_tuple);
         if (!acceptor->is_open()) co_return;
         if (!ec) {
-            asio::co_spawn(*loops[i], serve_connection(std::move(socket), routes, *sessions[i]), asio::detached);
+            asio::co_spawn(*loops[i], serve_connection(std::move(socket), routes, hosts, *sessions[i]), asio::detached);
             continue;
         }
         if (out_of_descriptors(ec) || ec == asio::error::connection_aborted) {
@@ -152,8 +154,8 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Listener::~Listener() {
     stop();
-    // Connections still open are torn down with their loops, before the routes they point to and the
-    // tables they are entered in.
+    // Connections still open are torn down with their loops, before the routes and the Host rule they point
+    // to and the tables they are entered in.
     for (auto& sessions : impl_->sessions) sessions->stop_sweep();
     impl_->acceptor.reset();
     impl_->loops.clear();
@@ -168,6 +170,7 @@ Result<std::unique_ptr<Listener>, boost::system::error_code> Listener::bind(
         impl->sessions.push_back(std::make_unique<LoopSessions>(impl->loops.back()->get_executor(), limits));
     }
     impl->routes = std::move(routes);
+    impl->hosts = HostRule::for_bound_address(address.address(), limits.allowed_hosts);
     impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);
     auto& acceptor = *impl->acceptor;
     boost::system::error_code ec;

@@ -1,7 +1,10 @@
-// How long the server waits on a client. The composition root sets them from the configuration.
+// What the server holds a client to: how long it waits on it, and the names it may use for the server.
+// The composition root sets them from the configuration.
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace vestibar {
 
@@ -13,6 +16,9 @@ struct ServerLimits {
     std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
     // The longest wait for the next request on a kept-alive connection.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+    // Names a request's Host may give besides the loopback ones, while the server is bound to a loopback
+    // address (see HostRule).
+    std::vector<std::string> allowed_hosts;
 };
 
 }  // namespace vestibar

@@ -817,7 +817,7 @@ TEST(ClientFaults, OversizedBodiesAre413AndNotCounted) {
     TestServer server(fault_config(upstream.url() + "/v1", llm.url()));
 
     const std::size_t limit = 2 * 1024 * 1024;
-    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n";
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n";
     auto chunked = [&](std::size_t size) {
         std::string r = head + "transfer-encoding: chunked\r\n\r\n";
         const std::string piece(64 * 1024, ' ');
@@ -861,7 +861,7 @@ TEST(ClientFaults, BodiesOfUnknownLengthAre400AndEndTheConnection) {
             SCOPED_TRACE(std::string(path) + " " + coding);
             ClientConnection conn(server.port());
             ASSERT_TRUE(conn.send("POST " + std::string(path) +
-                                  " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: " +
+                                  " HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ntransfer-encoding: " +
                                   coding + "\r\n\r\n" + get_kept("/stats")));
             bool closed = false;
             const std::string all = conn.read_to_end(kPatience, &closed);
@@ -898,12 +898,12 @@ TEST(ClientFaults, HeadsOverTheLimitAre431HoweverTheyArrive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(2 * c.piece);
         ClientConnection conn(server.port());
-        ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\nhost: x\r\n" + fields('p', 60 * 1024) + "\r\n"));
+        ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\nhost: localhost\r\n" + fields('p', 60 * 1024) + "\r\n"));
         auto first = conn.read_reply(kPatience);
         ASSERT_TRUE(first);
         ASSERT_EQ(first->status, 200);
         // The first piece ends inside a field, so that the parser takes every field before it.
-        ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\nhost: x\r\n" + fields('a', c.piece) + "x"));
+        ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\nhost: localhost\r\n" + fields('a', c.piece) + "x"));
         // Time for the server to read the first piece on its own; sent together, the parser refuses them.
         std::this_thread::sleep_for(200ms);
         conn.send("-" + fields('b', c.piece) + "\r\n");
@@ -925,9 +925,9 @@ TEST(ClientFaults, AbandonedConnectionsHoldNothingOnceClosed) {
 
     const std::string partial[] = {
         "",
-        "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-",
-        "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 100\r\n\r\n{\"mo",
-        "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: "
+        "POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-",
+        "POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ncontent-length: 100\r\n\r\n{\"mo",
+        "POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ntransfer-encoding: "
         "chunked\r\n\r\n10\r\n{\"model\":\"m\",",
     };
     {

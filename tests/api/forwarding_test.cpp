@@ -92,7 +92,7 @@ TEST(Forwarding, EverythingTheClientSendsReachesTheUpstreamAndTheUpstreamsFields
             for (const char* name : {"x-hop", "keep-alive", "te", "accept-encoding", "proxy-authorization",
                                      "x-vestibar-trace", "x-vestibar-bypass"})
                 EXPECT_EQ(got.headers.count(name), 0u) << name;
-            EXPECT_NE(got.headers.at("host"), "test");
+            EXPECT_NE(got.headers.at("host"), "localhost");
 
             for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
                      {"x-request-id", "req-7"}, {"retry-after", "2"}, {"retry-after-ms", "2000"},

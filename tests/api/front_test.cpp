@@ -67,10 +67,10 @@ TEST_F(Front, BodyRejectionsAreNotCounted) {
         int status;
         std::string body_start;
     } cases[] = {
-        {"POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: text/plain\r\ncontent-length: " +
+        {"POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: text/plain\r\ncontent-length: " +
              std::to_string(valid.size()) + "\r\n\r\n" + valid,
          415, "Expected request with `Content-Type: application/json`"},
-        {"GET /v1/chat/completions HTTP/1.1\r\nhost: x\r\n\r\n", 415, "Expected request"},
+        {"GET /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\n\r\n", 415, "Expected request"},
         {post_json("/v1/chat/completions", std::string(3 * 1024 * 1024, ' ')), 413,
          "Failed to buffer the request body: length limit exceeded"},
         {post_json("/v1/chat/completions", "{\"model\":"), 400, "Failed to parse the request body as JSON: "},
@@ -92,7 +92,7 @@ TEST_F(Front, ChunkedRequestBodiesAreAccepted) {
     TestServer server(test_config(upstream.url() + "/v1", llm.url()));
     const std::string body = R"({"model":"m","messages":[]})";
     std::string request =
-        "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
         "x-vestibar-bypass: true\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n" +
         chunk(body.substr(0, 5)) + chunk(body.substr(5)) + "0\r\n\r\n";
     auto r = http_exchange(server.port(), request);
@@ -350,7 +350,7 @@ TEST_F(Front, KeepAliveConnectionsAreReused) {
 
     // Pipelined requests on one client connection are answered in order.
     const int fd = connect_loopback(server.port());
-    const std::string two = "GET /health HTTP/1.1\r\nhost: x\r\n\r\nGET /v1/models HTTP/1.1\r\nhost: x\r\n\r\n";
+    const std::string two = "GET /health HTTP/1.1\r\nhost: localhost\r\n\r\nGET /v1/models HTTP/1.1\r\nhost: localhost\r\n\r\n";
     ::send(fd, two.data(), two.size(), 0);
     std::string raw;
     char buf[4096];
@@ -373,7 +373,7 @@ TEST_F(Front, KeepAliveConnectionsAreReused) {
 TEST_F(Front, HeadRepliesCarryNoBody) {
     TestServer server(test_config(upstream.url() + "/v1", llm.url()));
     ClientConnection conn(server.port());
-    ASSERT_TRUE(conn.send("HEAD /health HTTP/1.1\r\nhost: x\r\n\r\nGET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"));
+    ASSERT_TRUE(conn.send("HEAD /health HTTP/1.1\r\nhost: localhost\r\n\r\nGET /health HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n"));
     bool closed = false;
     const std::string all = conn.read_to_end(std::chrono::seconds(10), &closed);
     ASSERT_TRUE(closed);

@@ -30,7 +30,7 @@ constexpr std::string_view kRefusingUrl = "http://127.0.0.1:1/v1";
 
 std::string request(std::string_view method, std::string_view target, std::string_view body = "",
                     std::string_view fields = "") {
-    std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: test\r\n";
+    std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: localhost\r\n";
     r += fields;
     if (!body.empty() || method == "POST") r += "content-length: " + std::to_string(body.size()) + "\r\n";
     return r + "connection: close\r\n\r\n" + std::string(body);

@@ -71,7 +71,7 @@ std::string chat(std::string_view model, std::string_view text, std::string_view
 // Every path a request with credentials can take, failing ones included.
 std::vector<Exchange> exchanges() {
     const std::string bypass = kAuthorization + "x-vestibar-bypass: true\r\n";
-    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\n" + kAuthorization;
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\n" + kAuthorization;
     return {
         {"bypass", chat("ok", "hi", bypass)},
         {"bypass, upstream denies", chat("deny", "hi", bypass)},
@@ -94,11 +94,11 @@ std::vector<Exchange> exchanges() {
         {"431 head too large", head + "x-pad: " + std::string(70000, 'p') + "\r\n\r\n"},
         {"malformed request line", "GARBAGE\r\n" + kAuthorization + "\r\n"},
         {"credentials with a byte outside ASCII", chat("ok", "hi", "authorization: " + kCredentials + "\xc3\xa9\r\nx-vestibar-bypass: true\r\n")},
-        {"preflight", "OPTIONS /v1/chat/completions HTTP/1.1\r\nhost: x\r\n" + kAuthorization + "connection: close\r\n\r\n"},
-        {"health", "GET /health HTTP/1.1\r\nhost: x\r\n" + kAuthorization + "connection: close\r\n\r\n"},
-        {"models", "GET /v1/models HTTP/1.1\r\nhost: x\r\n" + kAuthorization + "connection: close\r\n\r\n"},
-        {"not found", "GET /v1/secret HTTP/1.1\r\nhost: x\r\n" + kAuthorization + "connection: close\r\n\r\n"},
-        {"stats", "GET /stats HTTP/1.1\r\nhost: x\r\n" + kAuthorization + "connection: close\r\n\r\n"},
+        {"preflight", "OPTIONS /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\n" + kAuthorization + "connection: close\r\n\r\n"},
+        {"health", "GET /health HTTP/1.1\r\nhost: localhost\r\n" + kAuthorization + "connection: close\r\n\r\n"},
+        {"models", "GET /v1/models HTTP/1.1\r\nhost: localhost\r\n" + kAuthorization + "connection: close\r\n\r\n"},
+        {"not found", "GET /v1/secret HTTP/1.1\r\nhost: localhost\r\n" + kAuthorization + "connection: close\r\n\r\n"},
+        {"stats", "GET /stats HTTP/1.1\r\nhost: localhost\r\n" + kAuthorization + "connection: close\r\n\r\n"},
     };
 }
 

@@ -77,7 +77,7 @@ void one_round(std::uint16_t port, std::vector<std::string>& problems) {
     expect_status("remote route", chat("ok", "qq-arch design", ""), 200);
     expect_status("local model garbage", chat("ok", "qq-garbage who are you"), 200);
     expect_status("bad JSON", post_json("/v1/chat/completions", "{\"model\":"), 400);
-    expect_status("too large", "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+    expect_status("too large", "POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                                "content-length: 3145728\r\n\r\n{\"model\"", 413);
     {
         bool closed = false;
@@ -94,7 +94,7 @@ void one_round(std::uint16_t port, std::vector<std::string>& problems) {
     }
     {
         ClientConnection conn(port);
-        conn.send("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-");
+        conn.send("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-");
     }
 }
 

@@ -223,6 +223,11 @@ std::string plain_segments_error(std::string_view entry) {
            "none empty, \".\" or \"..\"";
 }
 
+std::string allowed_host_error(std::string_view entry) {
+    return "server.allowed_hosts entry \"" + std::string(entry) +
+           "\" must be a host name of letters, digits, \"-\", \".\" or \"_\", without port";
+}
+
 TEST(ConfigValidate, ChecksRunInOrderAndTheFirstFailureWins) {
     struct Case {
         const char* name;
@@ -288,6 +293,15 @@ TEST(ConfigValidate, ChecksRunInOrderAndTheFirstFailureWins) {
         {"relay path with its own upstream covering models",
          [](Config& c) { c.server.relay_paths = {{"/v1/models", "https://a.example/v1"}}; },
          "server.relay_paths entry \"/v1/models\" covers \"/v1/models\", which Vestibar answers itself"},
+        {"allowed hosts", [](Config& c) { c.server.allowed_hosts = {"devbox.lan", "Build_01", "10.0.0.5"}; },
+         std::nullopt},
+        {"allowed host with a port", [](Config& c) { c.server.allowed_hosts = {"devbox.lan", "devbox.lan:8080"}; },
+         allowed_host_error("devbox.lan:8080")},
+        {"allowed host empty", [](Config& c) { c.server.allowed_hosts = {""}; }, allowed_host_error("")},
+        {"allowed host bracketed", [](Config& c) { c.server.allowed_hosts = {"[::1]"}; },
+         allowed_host_error("[::1]")},
+        {"allowed host as a URL", [](Config& c) { c.server.allowed_hosts = {"http://devbox"}; },
+         allowed_host_error("http://devbox")},
         {"jpeg and idle timeout wrong",
          [](Config& c) {
              c.image_pipeline.jpeg_quality = 0;
@@ -396,7 +410,7 @@ TEST(DefaultConfigFile, HoldsEveryKeyWithItsDefault) {
         "server.bind", "server.upstream-url", "server.upstream-timeout-secs", "server.sanitize-tools",
         "server.shutdown-grace-secs", "server.client-header-timeout-secs", "server.client-body-timeout-secs",
         "server.client-idle-timeout-secs",
-        "server.forward-unknown-members", "server.relay-paths",
+        "server.forward-unknown-members", "server.relay-paths", "server.allowed-hosts",
         "llm.endpoint", "llm.model", "llm.max-context", "llm.temperature", "llm.top-p", "llm.top-k",
         "llm.repeat-penalty", "llm.timeout-secs",
         "routing.local-only-intents", "routing.remote-only-intents", "routing.confidence-threshold",

@@ -102,7 +102,7 @@ TEST(ClientTimeouts, SlowClientsAreDisconnectedWhileOthersAreServed) {
     ASSERT_TRUE(stream.send(post_json_kept("/v1/chat/completions", chat_body("m", "hi", true))));
     // A body that comes one byte a second, slower in all than the body limit, faster than it from byte to byte.
     ClientConnection slow_body(port);
-    ASSERT_TRUE(slow_body.send("POST /health HTTP/1.1\r\nhost: x\r\ncontent-length: 4\r\n\r\n"));
+    ASSERT_TRUE(slow_body.send("POST /health HTTP/1.1\r\nhost: localhost\r\ncontent-length: 4\r\n\r\n"));
     auto body_trickle = std::async(std::launch::async, [&] {
         for (int i = 0; i < 4; ++i) {
             std::this_thread::sleep_for(1s);
@@ -116,7 +116,7 @@ TEST(ClientTimeouts, SlowClientsAreDisconnectedWhileOthersAreServed) {
     auto idle = open_connections(port, kIdle, get_kept("/health"));
     for (auto& c : idle) ASSERT_TRUE(c.read_reply());
     auto stalled = open_connections(port, kStalledBodies,
-                                    "POST /health HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n0123456789");
+                                    "POST /health HTTP/1.1\r\nhost: localhost\r\ncontent-length: 100\r\n\r\n0123456789");
 
     // One more head byte each every five seconds. By the first, the idle connections and the stalled
     // bodies have met their two-second limits; the others have not met theirs.

@@ -3,7 +3,8 @@
 # The Debian package as an administrator meets it: CPack builds it from BUILD_DIR; dpkg installs it in a clean
 # Debian 12 root, after apt has brought in only what the package declares; the installed program runs there with
 # the installed configuration and answers /health; systemd-analyze verifies both units where they were installed;
-# lintian finds no error. Exits 77 (skipped) when it cannot run here. The clean root is made once with debootstrap
+# lintian finds no error; the system service's state directory (the ledger) outlives an upgrade and a removal,
+# and a purge deletes it. Exits 77 (skipped) when it cannot run here. The clean root is made once with debootstrap
 # (two to three minutes) and kept under BUILD_DIR/package-test with the downloaded packages; later runs copy it.
 # shellcheck disable=SC2016  # the single-quoted scripts and formats expand where they run
 set -euo pipefail
@@ -79,6 +80,19 @@ icu=$(grep -aom1 'libicuuc\.so\.[0-9]*' "$run/usr/bin/vestibar" | head -n 1 || t
 grep -q "^\s*$icu " <<<"$(chroot "$run" ldconfig -p)" || fail "$icu, which the program opens, is not installed"
 
 [ -s "$run/etc/ssl/certs/ca-certificates.crt" ] || fail "no certificate store for https upstreams"
+cmp "$run/usr/share/vestibar/prices.yaml" "$source_dir/config/prices.yaml" || fail "the installed price file differs"
+
+# The system unit's state directory as the service sees it under a dynamic user (no systemd runs in this root):
+# the directory under /var/lib/private (which only the service's own namespace lets it pass), owned by the
+# service's user, and /var/lib/vestibar a link to it.
+unit_file=$run/lib/systemd/system/vestibar.service
+grep -qx 'StateDirectory=vestibar' "$unit_file" || fail "the system unit has no StateDirectory=vestibar"
+state=/var/lib/vestibar
+ledger=$state/ledger.sqlite3
+mkdir -p -m 0755 "$run/var/lib/private"
+mkdir -m 0700 "$run/var/lib/private/vestibar"
+chroot "$run" chown nobody:nogroup /var/lib/private/vestibar
+ln -s private/vestibar "$run$state"
 
 # Serving: the system unit's own command line, then the search order alone (no --config, no home, no file in the
 # working directory), each as an unprivileged user in a network namespace of its own, where the configured
@@ -98,7 +112,8 @@ serve='ip link set lo up && cd "$1" || exit
   wait $pid
   kill $! 2>/dev/null
   printf "%s\n" "${reply:-}"'
-exec_start=$(sed -n 's/^ExecStart=//p' "$run/lib/systemd/system/vestibar.service")
+# The system unit's command runs with the unit's environment (XDG_STATE_HOME puts the ledger in its state directory).
+exec_start="env $(sed -n 's/^Environment=//p' "$unit_file" | tr '\n' ' ')$(sed -n 's/^ExecStart=//p' "$unit_file")"
 for command in "$exec_start" "/usr/bin/vestibar"; do
   # shellcheck disable=SC2086  # the unit's command line splits on blanks as systemd splits it
   reply=$(unshare --net -- bash -c "$serve" - "$run" $command || true)
@@ -119,6 +134,33 @@ for mode in --system --user; do
   fi
 done
 echo "systemd-analyze verify: both units accepted"
+
+# The ledger the system unit's run left in the state directory. A program without a ledger (it names no ledger
+# file) writes none: a file stands in for it then, so that what the package does with the directory is still tried.
+if grep -aq 'ledger\.sqlite3' "$run/usr/bin/vestibar"; then
+  [ -s "$run$ledger" ] || fail "the system unit's run wrote no ledger at $ledger: $(cat "$run/tmp/vestibar.out")"
+  echo "the system unit's run wrote $ledger"
+else
+  printf 'SQLite format 3\0stand-in ledger\n' >"$run$ledger"
+  echo "this build keeps no ledger: a stand-in file at $ledger"
+fi
+cp "$run$ledger" "$work/ledger.before"
+
+# An upgrade to a newer version of the same package, a removal, then a purge.
+rm -rf "$work/next"
+dpkg-deb -R "$deb" "$work/next"
+sed -i 's/^Version: .*/&+upgrade/' "$work/next/DEBIAN/control"
+dpkg-deb -b "$work/next" "$run/tmp/vestibar-next.deb" >/dev/null
+chroot "$run" dpkg -i /tmp/vestibar-next.deb >/dev/null || fail "dpkg -i of the upgrade"
+[[ "$(chroot "$run" dpkg-query -W -f='${Version}' vestibar)" == *+upgrade ]] || fail "the upgrade was not installed"
+cmp "$work/ledger.before" "$run$ledger" || fail "the upgrade did not keep $ledger"
+chroot "$run" dpkg --remove vestibar >/dev/null || fail "dpkg --remove"
+cmp "$work/ledger.before" "$run$ledger" || fail "removing the package did not keep $ledger"
+chroot "$run" dpkg --purge vestibar >/dev/null || fail "dpkg --purge"
+for gone in "$state" /var/lib/private/vestibar /etc/vestibar; do
+  [ ! -e "$run$gone" ] && [ ! -L "$run$gone" ] || fail "$gone is left after a purge"
+done
+echo "the state directory outlived the upgrade and the removal; the purge deleted it"
 
 lintian --fail-on error --display-level '>=warning' "$deb" || fail "lintian reports an error"
 echo "done after ${SECONDS}s"

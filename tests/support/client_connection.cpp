@@ -104,13 +104,13 @@ std::string ClientConnection::read_once(std::chrono::milliseconds timeout, bool&
 }
 
 std::string post_json_kept(std::string_view path, std::string_view body, std::string_view extra_headers) {
-    std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nhost: test\r\ncontent-type: application/json\r\n";
+    std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n";
     r += extra_headers;
     r += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
     r += body;
     return r;
 }
 
-std::string get_kept(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nhost: test\r\n\r\n"; }
+std::string get_kept(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nhost: localhost\r\n\r\n"; }
 
 }  // namespace vestibar::test

@@ -108,7 +108,7 @@ std::optional<HttpReply> http_exchange(std::uint16_t port, std::string_view requ
 }
 
 std::string post_json(std::string_view path, std::string_view body, std::string_view extra_headers) {
-    std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nhost: test\r\ncontent-type: application/json\r\n";
+    std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n";
     r += extra_headers;
     r += "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";
     r += body;
@@ -116,7 +116,7 @@ std::string post_json(std::string_view path, std::string_view body, std::string_
 }
 
 std::string get(std::string_view path, std::string_view method) {
-    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nhost: test\r\nconnection: close\r\n\r\n";
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n";
 }
 
 }  // namespace vestibar::test

@@ -1,4 +1,6 @@
-// The dashboard: polls /dashboard/data once a second and turns its cumulative counts into the charts.
+// The dashboard: polls /dashboard/data once a second and turns its cumulative counts into the charts, and
+// reads the ledger's figures from /usage for the chosen period every 30 s (they change slowly, and each read
+// sums the ledger's rows) and when the period changes.
 // Every text from the server goes in through textContent, never as markup.
 "use strict";
 
@@ -167,7 +169,189 @@ async function poll() {
   setTimeout(poll, POLL_MS);
 }
 
+const USAGE_POLL_MS = 30000;
+const DAYS_SHOWN_MAX = 400;  // the ledger keeps 400 days by default
+const integer = new Intl.NumberFormat("en-US");
+
+// Local midnight as an RFC 3339 time, so that "today" is the viewer's day.
+function startOfToday() {
+  const now = new Date();
+  return new Date(now.getFullYear(), now.getMonth(), now.getDate()).toISOString().replace(/\.\d+Z$/, "Z");
+}
+
+// The `since` of each period, as /usage takes it.
+const PERIODS = { today: startOfToday, "7d": () => "7d", "30d": () => "30d" };
+let period = "today";
+let usageGeneration = 0;  // a reply to an earlier read (another period) is dropped
+let usageTimer = null;
+let dailyChart = null;
+
+function formatUsd(x) {
+  if (x === null || x === undefined) return "no price";
+  if (x > 0 && x < 0.0001) return "< $0.0001";
+  return `$${x.toFixed(x !== 0 && Math.abs(x) < 1 ? 4 : 2)}`;
+}
+
+function cacheRate(cached, input) { return input > 0 ? `${(100 * cached / input).toFixed(1)} %` : "–"; }
+
+function savedTotal(saved) {
+  return saved ? ["cache", "local", "compression"].reduce((sum, k) => sum + (saved[k] ?? 0), 0) : 0;
+}
+
+// The reason an error reply gives ({"error": "..."} or {"error": {"message": "..."}}), else its status.
+async function failureReason(reply) {
+  try {
+    const error = (await reply.json()).error;
+    const text = typeof error === "string" ? error : typeof error?.message === "string" ? error.message : null;
+    if (text) return text;
+  } catch (_) {
+    // not JSON: the status says it
+  }
+  return `GET /usage answered status ${reply.status}`;
+}
+
+async function usageQuery(since, by) {
+  const reply = await fetch(`/usage?${new URLSearchParams({ since, by })}`, { cache: "no-store" });
+  return reply.ok ? { data: await reply.json() } : { off: await failureReason(reply) };
+}
+
+// Most expensive first; rows without a price after the priced ones, by tokens.
+function byCost(a, b) {
+  if ((a.cost_usd === null) !== (b.cost_usd === null)) return a.cost_usd === null ? 1 : -1;
+  if (a.cost_usd !== b.cost_usd) return b.cost_usd - a.cost_usd;
+  return (b.input_tokens + b.output_tokens) - (a.input_tokens + a.output_tokens);
+}
+
+function showUsageTable(id, rows, name) {
+  const body = document.querySelector(`#${id} tbody`);
+  const trs = [...rows].sort(byCost).map((r) => {
+    const row = document.createElement("tr");
+    cell(row, r[name], "name").title = r[name];
+    cell(row, integer.format(r.requests), "num");
+    cell(row, integer.format(r.input_tokens), "num");
+    cell(row, integer.format(r.cached_input_tokens), "num");
+    cell(row, integer.format(r.output_tokens), "num");
+    cell(row, formatUsd(r.cost_usd), r.cost_usd === null ? "num no-price" : "num");
+    return row;
+  });
+  body.replaceChildren(...trs);
+}
+
+function dayOf(text) {
+  const m = /^\d{4}-\d{2}-\d{2}/.exec(text ?? "");
+  return m ? m[0] : null;
+}
+
+// Every day from `first` to `last` (YYYY-MM-DD), so that days without requests show as empty.
+function dayRange(first, last) {
+  const days = [];
+  const end = Date.parse(`${last}T00:00:00Z`);
+  for (let t = Date.parse(`${first}T00:00:00Z`); t <= end && days.length < DAYS_SHOWN_MAX; t += 86400000)
+    days.push(new Date(t).toISOString().slice(0, 10));
+  return days;
+}
+
+function showDaily(data) {
+  const rows = new Map(data.rows.map((r) => [r.day, r]));
+  const known = [...rows.keys()].sort();
+  const ends = [dayOf(data.since), dayOf(data.until), known[0], known[known.length - 1]].filter(Boolean).sort();
+  const days = ends.length ? dayRange(ends[0], ends[ends.length - 1]) : [];
+  dailyChart.data.labels = days;
+  dailyChart.data.datasets[0].data = days.map((d) => rows.get(d)?.cost_usd ?? 0);
+  dailyChart.data.datasets[1].data = days.map((d) => {
+    const r = rows.get(d);
+    return r ? r.input_tokens + r.output_tokens : 0;
+  });
+  dailyChart.update("none");
+}
+
+function showUsage(models, clients, days) {
+  document.getElementById("usage-off").hidden = true;
+  const t = days.totals;
+  setText("usage-spend", formatUsd(t.cost_usd));
+  setText("usage-requests", integer.format(t.requests));
+  setText("usage-input", integer.format(t.input_tokens));
+  setText("usage-output", integer.format(t.output_tokens));
+  setText("usage-cache-rate", cacheRate(t.cached_input_tokens, t.input_tokens));
+  setText("usage-saved", formatUsd(savedTotal(t.saved_usd)));
+  const s = t.saved_usd ?? {};
+  setText("usage-saved-detail", `Saved by the cache ${formatUsd(s.cache ?? 0)}, by local answers ` +
+          `${formatUsd(s.local ?? 0)}, by compression ${formatUsd(s.compression ?? 0)}.`);
+  const unpriced = models.rows.filter((r) => r.cost_usd === null).map((r) => r.model);
+  setText("usage-unpriced", unpriced.length ? `No price for ${unpriced.join(", ")}: tokens shown, no cost.` : "");
+  showUsageTable("usage-models", models.rows, "model");
+  showUsageTable("usage-clients", clients.rows, "client");
+  showDaily(days);
+}
+
+function showLedgerOff(reason) {
+  const off = document.getElementById("usage-off");
+  off.textContent = `Ledger off: ${reason}`;
+  off.hidden = false;
+  for (const id of ["usage-spend", "usage-requests", "usage-input", "usage-output", "usage-cache-rate", "usage-saved"])
+    setText(id, "–");
+  for (const id of ["usage-saved-detail", "usage-unpriced"]) setText(id, "");
+  for (const id of ["usage-models", "usage-clients"]) document.querySelector(`#${id} tbody`).replaceChildren();
+  dailyChart.data.labels = [];
+  for (const set of dailyChart.data.datasets) set.data = [];
+  dailyChart.update("none");
+}
+
+async function pollUsage() {
+  clearTimeout(usageTimer);
+  const generation = ++usageGeneration;
+  const since = PERIODS[period]();
+  try {
+    const replies = await Promise.all(["model", "client", "day"].map((by) => usageQuery(since, by)));
+    if (generation !== usageGeneration) return;
+    const off = replies.find((r) => r.off !== undefined);
+    if (off) showLedgerOff(off.off);
+    else showUsage(replies[0].data, replies[1].data, replies[2].data);
+    setText("usage-updated", `updated ${clock(Date.now())}`);
+  } catch (e) {
+    if (generation !== usageGeneration) return;
+    setText("usage-updated", `not updated (${e.message}); retrying`);
+  }
+  usageTimer = setTimeout(pollUsage, USAGE_POLL_MS);
+}
+
+function choosePeriod(button) {
+  period = button.dataset.period;
+  for (const b of document.querySelectorAll(".periods button"))
+    b.setAttribute("aria-pressed", String(b === button));
+  pollUsage();
+}
+
+function dailyChartOf(id) {
+  return new Chart(document.getElementById(id), {
+    type: "bar",
+    data: {
+      labels: [],
+      datasets: [
+        { label: "Spend (USD)", data: [], backgroundColor: colour(0), yAxisID: "usd" },
+        { label: "Tokens in + out", type: "line", data: [], borderColor: colour(1), backgroundColor: colour(1),
+          yAxisID: "tokens", pointRadius: 2, borderWidth: 2 },
+      ],
+    },
+    options: {
+      animation: false,
+      maintainAspectRatio: false,
+      interaction: { mode: "index", intersect: false },
+      scales: {
+        x: { ticks: { maxTicksLimit: 10, maxRotation: 0 } },
+        usd: { position: "left", beginAtZero: true, title: { display: true, text: "USD" } },
+        tokens: { position: "right", beginAtZero: true, grid: { drawOnChartArea: false },
+                  title: { display: true, text: "tokens" } },
+      },
+      plugins: { legend: { position: "bottom", labels: { boxWidth: 12 } } },
+    },
+  });
+}
+
 charts.rate = lineChart("rate-chart", "requests / s");
 charts.tokens = lineChart("tokens-chart", "tokens since start");
 charts.added = lineChart("added-chart", "ms");
+dailyChart = dailyChartOf("daily-chart");
+for (const b of document.querySelectorAll(".periods button")) b.addEventListener("click", () => choosePeriod(b));
 poll();
+pollUsage();

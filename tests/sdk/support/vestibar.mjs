@@ -28,8 +28,8 @@ export async function freePort() {
   return port;
 }
 
-// `routing`: { localAnswer, classifyStreams }, written when given.
-function configYaml({ port, upstreamURL, llmEndpoint, routing = {} }) {
+// `routing`: { localAnswer, classifyStreams }, written when given. `extraConfig`: further sections, as YAML.
+function configYaml({ port, upstreamURL, llmEndpoint, routing = {}, extraConfig = '' }) {
   const routingLines = [];
   if (routing.localAnswer) routingLines.push(`  local-answer: "${routing.localAnswer}"`);
   if (routing.classifyStreams !== undefined) routingLines.push(`  classify-streams: ${routing.classifyStreams}`);
@@ -48,6 +48,7 @@ function configYaml({ port, upstreamURL, llmEndpoint, routing = {} }) {
     ...(routingLines.length
       ? ['routing:', '  local-only-intents: ["SHELL", "META"]', '  remote-only-intents: ["ARCHITECTURE", "EXPLORATION"]', ...routingLines]
       : []),
+    extraConfig,
     '',
   ].join('\n');
 }
@@ -86,18 +87,20 @@ async function stopChild(child) {
 }
 
 // Starts one Vestibar. Its working directory is a fresh temporary directory, so no configuration
-// or log file of the checkout is picked up. Retries on another port if the chosen one was taken.
-export async function startVestibar({ upstreamURL, llmEndpoint, routing }) {
+// or log file of the checkout is picked up; it is XDG_STATE_HOME too (what Vestibar keeps stays out of the
+// user's own state) unless `stateDir` names one that outlives this run. Retries on another port if the
+// chosen one was taken.
+export async function startVestibar({ upstreamURL, llmEndpoint, routing, extraConfig, stateDir }) {
   const binary = vestibarBinary().path;
   const dir = await mkdtemp(join(tmpdir(), 'vestibar-sdk-'));
   let lastError;
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await freePort();
     const configPath = join(dir, 'vestibar.yaml');
-    await writeFile(configPath, configYaml({ port, upstreamURL, llmEndpoint, routing }));
+    await writeFile(configPath, configYaml({ port, upstreamURL, llmEndpoint, routing, extraConfig }));
     const child = spawn(binary, ['-c', configPath], {
       cwd: dir,
-      env: { ...process.env, NO_COLOR: '1' },
+      env: { ...process.env, NO_COLOR: '1', XDG_STATE_HOME: stateDir ?? dir },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let log = '';
