@@ -82,7 +82,7 @@ public:
     }
     bool on_key(boost::json::string_view part, std::size_t total, boost::json::error_code&) {
         collect_key(part, total);
-        pending_ = classify_key(total);
+        pending_ = may_be_ours() ? classify_key(total) : Pending{};
         return true;
     }
 
@@ -163,7 +163,12 @@ private:
 
     // A key means something only where the usage object can be: at the top, in the top-level "response"
     // or "message", directly inside the usage object, or directly inside one of its details objects.
-    Pending classify_key(std::size_t length) const {
+    bool may_be_ours() const {
+        return depth_ == 1 || depth_ == usage_depth_ || depth_ == details_depth_ || (depth_ == 2 && wrapper_depth_ == 2);
+    }
+
+    // Out of line: most keys are elsewhere, and the reader's loop stays small enough to be inlined whole.
+    [[gnu::noinline]] Pending classify_key(std::size_t length) const {
         if (length > kLongestKey) return {};
         const std::string_view key(key_, length);
         if (depth_ == details_depth_) return details_member(key);
@@ -213,8 +218,10 @@ bool UsageReading::scan(std::string_view text) {
     if (ec || used != text.size()) return false;
     // Each count read replaces the one read before; a count this text lacks keeps its earlier value.
     const Counts& read = handler.counts();
-    for (std::size_t f = 0; f < kFieldCount; ++f)
-        if (read.seen & bit(static_cast<Field>(f))) values_[f] = read.value[f];
+    for (unsigned bits = read.seen; bits != 0; bits &= bits - 1) {
+        const auto f = static_cast<std::size_t>(__builtin_ctz(bits));
+        values_[f] = read.value[f];
+    }
     seen_ |= read.seen;
     return true;
 }
