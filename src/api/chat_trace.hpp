@@ -67,8 +67,8 @@ public:
     // The last byte of the stream came at `now`.
     void stream_complete(Clock::time_point now);
 
-    // Records the request, once, and counts its tokens. A stream's own time is what head_sent kept plus the relay's, a complete
-    // reply's the time until `now`.
+    // Records the request, once, and counts its tokens. A stream's own time is what head_sent kept plus the
+    // relay's, a complete reply's the time until `now`.
     void finish(Clock::time_point now);
 
 private:

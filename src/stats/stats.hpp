@@ -73,7 +73,8 @@ struct Stats {
 
     // A request answered locally, with its estimated prompt size.
     void record_local_answer(std::uint64_t input_tokens_estimated);
-    // The usage the upstream reported for a bypassed request.
+    // The usage the upstream reported for a request of the remote totals: a bypassed or relayed one, or
+    // one of the pipeline's upstream calls.
     void add_bypass_usage(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
     // The usage found inside an upstream event stream.
     void add_stream_usage(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);

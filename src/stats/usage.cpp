@@ -164,7 +164,8 @@ private:
     // A key means something only where the usage object can be: at the top, in the top-level "response"
     // or "message", directly inside the usage object, or directly inside one of its details objects.
     bool may_be_ours() const {
-        return depth_ == 1 || depth_ == usage_depth_ || depth_ == details_depth_ || (depth_ == 2 && wrapper_depth_ == 2);
+        return depth_ == 1 || depth_ == usage_depth_ || depth_ == details_depth_ ||
+               (depth_ == 2 && wrapper_depth_ == 2);
     }
 
     // Out of line: most keys are elsewhere, and the reader's loop stays small enough to be inlined whole.
