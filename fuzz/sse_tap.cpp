@@ -1,15 +1,7 @@
-#include <tuple>
-
 #include "fuzz_targets.hpp"
 #include "stats/sse_tap.hpp"
 
 namespace {
-
-auto counts(const vestibar::SharedStats& stats) {
-    return stats.read([](const vestibar::Stats& s) {
-        return std::tuple{s.stream_input_tokens, s.stream_output_tokens, s.per_model};
-    });
-}
 
 // Such a line is dropped when it spans chunks and scanned when it arrives whole, by design.
 bool has_overlong_line(std::string_view stream) {
@@ -25,9 +17,9 @@ bool has_overlong_line(std::string_view stream) {
 int vestibar::fuzz::sse_tap(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view stream = as_text(data + 1, size - 1);
-    SharedStats whole_stats, split_stats;
-    SseTap("m", whole_stats).on_chunk(stream);
-    SseTap split("m", split_stats);
+    SseTap whole(UsageShapes::any);
+    whole.on_chunk(stream);
+    SseTap split(UsageShapes::any);
     std::string relayed;
     const std::size_t longest = (1 + (data[0] & 63)) * (data[0] & 128 ? 64 : 1);
     std::uint32_t state = data[0] * 2654435761u + 1;
@@ -40,6 +32,6 @@ int vestibar::fuzz::sse_tap(const std::uint8_t* data, std::size_t size) {
     }
     require(relayed == stream, "the chunks relayed are the bytes received");
     if (!has_overlong_line(stream))
-        require(counts(split_stats) == counts(whole_stats), "a split stream counts as the whole stream");
+        require(split.usage() == whole.usage(), "a split stream counts as the whole stream");
     return 0;
 }

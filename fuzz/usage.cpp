@@ -2,18 +2,18 @@
 #include "stats/usage.hpp"
 
 // The same text as a whole reply body and as one event's payload, in either shape: both readers share
-// one scanner, so counts found in the payload are the reply's counts too.
+// one scanner, and the event reader's quick pass-over never skips a text that holds usage. Reading an
+// event again changes nothing: each count keeps its last value.
 int vestibar::fuzz::usage(const std::uint8_t* data, std::size_t size) {
     const auto text = as_text(data, size);
     for (const auto shapes : {UsageShapes::chat, UsageShapes::any}) {
         const ReplyUsage reply = usage_from_reply(text, shapes);
-        const auto event = usage_from_sse_payload(text, shapes);
-        if (event) {
-            require(reply.is_json, "an event with usage is JSON");
-            require(reply.prompt_tokens == event->first && reply.completion_tokens == event->second,
-                    "an event's counts equal the reply's");
-        }
-        if (!reply.is_json) require(reply.prompt_tokens == 0 && reply.completion_tokens == 0, "no JSON, no counts");
+        UsageReading event(shapes);
+        event.read_event(text);
+        require(event.tokens() == (reply.is_json ? reply.tokens : TokenUsage{}), "an event's counts equal the reply's");
+        event.read_event(text);
+        require(event.tokens() == (reply.is_json ? reply.tokens : TokenUsage{}), "a repeated event counts once");
+        if (!reply.is_json) require(reply.tokens == TokenUsage{}, "no JSON, no counts");
     }
     return 0;
 }

@@ -18,13 +18,13 @@ constexpr std::size_t kMiB = 1024 * 1024;
 void sse_tap(benchmark::State& state, bool usage_null) {
     const auto chunk = static_cast<std::size_t>(state.range(0));
     const std::string stream = sse_stream(static_cast<std::size_t>(state.range(1)), usage_null);
-    SharedStats stats;
+    std::uint64_t counted = 0;
     for (auto _ : state) {
-        SseTap tap("gpt-4o-mini", stats);
+        SseTap tap;
         for (std::size_t at = 0; at < stream.size(); at += chunk)
             tap.on_chunk(std::string_view(stream).substr(at, chunk));
+        counted += tap.usage().output;
     }
-    const auto counted = stats.read([](const Stats& s) { return s.stream_output_tokens; });
     if (counted != 4100 * static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("usage not counted");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
     state.SetComplexityN(static_cast<std::int64_t>(stream.size()));

@@ -32,9 +32,10 @@ asio::awaitable<Expected<upstream::Response>> call_upstream(const AppState& stat
     co_return std::move(*reply);
 }
 
-void count_tokens(ChatTrace& trace, const ReplyUsage& usage) {
-    trace.record().input_tokens = usage.prompt_tokens;
-    trace.record().output_tokens = usage.completion_tokens;
+// The reply's usage, counted in /stats with the remote route's when the request ends.
+void count_tokens(const AppState& state, ChatTrace& trace, const ReplyUsage& usage) {
+    trace.set_usage(usage.tokens);
+    trace.count_tokens_in(*state.stats, TokenTotals::remote);
 }
 
 // Upstream call of the pipeline path; counted only when the reply body is JSON.
@@ -44,8 +45,8 @@ asio::awaitable<Expected<Reply>> remote_completion(const AppState& state, std::s
     if (!response) co_return fail(std::move(response).error());
     const auto usage = usage_from_reply(response->body);
     if (usage.is_json) {
-        state.stats->update([&](Stats& s) { s.record_remote(model, usage.prompt_tokens, usage.completion_tokens); });
-        count_tokens(trace, usage);
+        state.stats->update([&](Stats& s) { s.record_remote(model); });
+        count_tokens(state, trace, usage);
     }
     co_return relayed(std::move(*response), with_request_id);
 }
@@ -66,8 +67,8 @@ asio::awaitable<Expected<StreamedReply>> relay_stream(const AppState& state, std
     const auto& head = (*stream)->head();
     if (head.status < 200 || head.status > 299)
         logging::server().error("Stream upstream returned non-2xx: {} (model={})", head.status_text(), model);
-    SseTap tap(std::move(model), *state.stats);
-    co_return relayed_stream(std::move(*stream), std::move(tap), trace, state.http_client->settings().total_timeout,
+    trace.count_tokens_in(*state.stats, TokenTotals::stream);
+    co_return relayed_stream(std::move(*stream), SseTap(), trace, state.http_client->settings().total_timeout,
                              with_request_id);
 }
 
@@ -127,11 +128,8 @@ asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, Cha
     auto response = co_await call_upstream(state, std::move(body), std::move(headers), trace);
     if (!response) co_return fail(std::move(response).error());
     const auto usage = usage_from_reply(response->body);
-    state.stats->update([&](Stats& s) {
-        s.record_bypass(model);
-        s.add_bypass_usage(model, usage.prompt_tokens, usage.completion_tokens);
-    });
-    count_tokens(trace, usage);
+    state.stats->update([&](Stats& s) { s.record_bypass(model); });
+    count_tokens(state, trace, usage);
     co_return relayed(std::move(*response), false);
 }
 

@@ -56,7 +56,17 @@ ChatTrace::ChatTrace(ChatTrace&& other) noexcept
       head_own_(other.head_own_),
       relay_own_(other.relay_own_),
       record_(other.record_),
-      model_(std::move(other.model_)) {}
+      model_(std::move(other.model_)),
+      stats_(other.stats_),
+      totals_(other.totals_) {}
+
+void ChatTrace::set_usage(const TokenUsage& usage) {
+    record_.input_tokens = usage.input;
+    record_.output_tokens = usage.output;
+    record_.cached_input_tokens = usage.cached_input;
+    record_.cache_write_tokens = usage.cache_write;
+    record_.reasoning_tokens = usage.reasoning;
+}
 
 void ChatTrace::classified(const ClassificationReport& report) {
     metrics_->record_classification(report);
@@ -94,6 +104,8 @@ void ChatTrace::finish(Clock::time_point now) {
     if (!metrics_) return;
     record_.added = head_own_ ? *head_own_ + relay_own_ : own(now);
     record_.model = model_;
+    if (stats_ && (record_.input_tokens > 0 || record_.output_tokens > 0))
+        stats_->update([&](Stats& s) { s.add_tokens(totals_, model_, record_.input_tokens, record_.output_tokens); });
     metrics_->record_request(record_, requests_);
     metrics_ = nullptr;
 }

@@ -1,6 +1,6 @@
 // Where the time of one chat-completion or relayed request goes (Vestibar's own, the classification's,
-// the upstream's) and what it came to, for its Server-Timing header and the metrics, which get it when the
-// request ends: a complete reply when it is handed over, a stream when its relay ends.
+// the upstream's) and what it came to, for its Server-Timing header, the metrics and the tokens of /stats,
+// which get it when the request ends: a complete reply when it is handed over, a stream when its relay ends.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 
 #include "http/reply.hpp"
 #include "metrics/metrics.hpp"
+#include "stats/stats.hpp"
+#include "stats/usage.hpp"
 #include "types/intent.hpp"
 
 namespace vestibar {
@@ -35,6 +37,14 @@ public:
     // What the request was and came to; the paths fill it in as they learn it (the model: set_model).
     RequestRecord& record() { return record_; }
     void set_model(std::string model) { model_ = std::move(model); }
+    // The usage the reply reported, all five counts.
+    void set_usage(const TokenUsage& usage);
+    // Where /stats counts the request's input and output tokens when it ends, under the model of
+    // set_model; without this call they are counted in the metrics only.
+    void count_tokens_in(SharedStats& stats, TokenTotals totals) {
+        stats_ = &stats;
+        totals_ = totals;
+    }
 
     // The pipeline's classification: counted now, its model wait is not Vestibar's own time.
     void classified(const ClassificationReport& report);
@@ -57,8 +67,8 @@ public:
     // The last byte of the stream came at `now`.
     void stream_complete(Clock::time_point now);
 
-    // Records the request, once. A stream's own time is what head_sent kept plus the relay's, a complete
-    // reply's the time until `now`.
+    // Records the request, once, and counts its tokens. A stream's own time is what head_sent kept plus the
+    // relay's, a complete reply's the time until `now`.
     void finish(Clock::time_point now);
 
 private:
@@ -75,6 +85,8 @@ private:
     Duration relay_own_{};
     RequestRecord record_;
     std::string model_;
+    SharedStats* stats_ = nullptr;
+    TokenTotals totals_ = TokenTotals::remote;
 };
 
 // A complete reply as it leaves: with its Server-Timing header, and recorded.

@@ -40,14 +40,11 @@ boost::asio::awaitable<Result<Answer, AnswerFailure>> local_model_answer(const A
         trace.local_model_call(sent, Clock::now());
         if (!reply) co_return fail(std::move(reply).error());
         const auto usage = usage_from_reply(reply->body);
-        state.stats->update([&](Stats& s) {
-            s.record_local_answer(estimate);
-            s.add_local_model_usage(usage.prompt_tokens, usage.completion_tokens);
-        });
+        state.stats->update([&](Stats& s) { s.record_local_answer(estimate); });
         // The tokens are the local model's, and so is the name they are shown under.
         trace.set_model(state.config.llm.model);
-        trace.record().input_tokens = usage.prompt_tokens;
-        trace.record().output_tokens = usage.completion_tokens;
+        trace.set_usage(usage.tokens);
+        trace.count_tokens_in(*state.stats, TokenTotals::local_model);
         co_return Answer(relayed(std::move(*reply), false));
     }
 
@@ -57,8 +54,8 @@ boost::asio::awaitable<Result<Answer, AnswerFailure>> local_model_answer(const A
     if (!stream) co_return fail(std::move(stream).error());
     state.stats->update([&](Stats& s) { s.record_local_answer(estimate); });
     trace.set_model(state.config.llm.model);
-    SseTap tap(state.config.llm.model, *state.stats, &Stats::add_local_model_stream_usage);
-    co_return Answer(relayed_stream(std::move(stream->body), std::move(tap), trace, time_limit, false,
+    trace.count_tokens_in(*state.stats, TokenTotals::local_model);
+    co_return Answer(relayed_stream(std::move(stream->body), SseTap(), trace, time_limit, false,
                                     std::move(stream->received)));
 }
 

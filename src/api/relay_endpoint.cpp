@@ -60,12 +60,9 @@ asio::awaitable<Answer> whole_reply(const AppState& state, const upstream::Clien
     trace.upstream_call(call.sent, call.head_at, Clock::now(), whole.ok());
     if (!whole) co_return failed(trace, call.path, whole.error());
     const auto usage = call.with_usage ? usage_from_reply(*whole, UsageShapes::any) : ReplyUsage{};
-    state.stats->update([&](Stats& s) {
-        s.record_bypass(call.model);
-        s.add_bypass_usage(call.model, usage.prompt_tokens, usage.completion_tokens);
-    });
-    trace.record().input_tokens = usage.prompt_tokens;
-    trace.record().output_tokens = usage.completion_tokens;
+    state.stats->update([&](Stats& s) { s.record_bypass(call.model); });
+    trace.set_usage(usage.tokens);
+    trace.count_tokens_in(*state.stats, TokenTotals::remote);
     const auto& head = body.head();
     Reply reply{head.status, content_type_of(head), std::move(*whole), head.relayed};
     co_return timed(trace, std::move(reply));
@@ -86,8 +83,10 @@ StreamedReply streamed_reply(const AppState& state, const upstream::Client& clie
     reply.headers.emplace_back("server-timing", trace.server_timing(now));
     trace.head_sent(now);
     std::optional<SseTap> tap;
-    if (call.with_usage && is_event_stream(reply.content_type))
-        tap.emplace(std::move(call.model), *state.stats, &Stats::add_bypass_usage, UsageShapes::any);
+    if (call.with_usage && is_event_stream(reply.content_type)) {
+        tap.emplace(UsageShapes::any);
+        trace.count_tokens_in(*state.stats, TokenTotals::remote);
+    }
     reply.body = std::make_unique<TappedStream>(std::move(body), std::move(tap), std::move(trace));
     reply.time_limit = client.settings().total_timeout;
     return reply;

@@ -2,12 +2,11 @@
 
 namespace vestibar {
 
-TappedStream::~TappedStream() {
-    if (tap_) {
-        trace_.record().input_tokens = tap_->input_tokens();
-        trace_.record().output_tokens = tap_->output_tokens();
-    }
-    trace_.finish(Clock::now());
+TappedStream::~TappedStream() { finish(Clock::now()); }
+
+void TappedStream::finish(Clock::time_point now) {
+    if (tap_) trace_.set_usage(tap_->usage());
+    trace_.finish(now);
 }
 
 boost::asio::awaitable<std::optional<std::string_view>> TappedStream::next() {
@@ -16,7 +15,9 @@ boost::asio::awaitable<std::optional<std::string_view>> TappedStream::next() {
     const auto arrived = Clock::now();
     if (!piece) co_return std::nullopt;
     if (piece->empty()) {
+        // Counted before the client has the end, so that what it reads next (/stats) holds this stream.
         trace_.stream_complete(arrived);
+        finish(arrived);
         co_return *piece;
     }
     co_return pass_on(*piece, arrived);

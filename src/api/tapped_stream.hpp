@@ -29,6 +29,8 @@ public:
     void cancel() override { upstream_->cancel(); }
 
 private:
+    // Records the request with the usage its events reported; once, at the stream's end or the relay's.
+    void finish(Clock::time_point now);
     // Taps and times a piece that arrived at `arrived`.
     std::string_view pass_on(std::string_view piece, Clock::time_point arrived);
 

@@ -1,7 +1,9 @@
 #include "metrics/metrics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include <prometheus/counter.h>
@@ -86,9 +88,14 @@ private:
     std::atomic<T*> made_{nullptr};
 };
 
-// The token series of one model label, by route and direction (input, output).
+// The directions of the token series; input and output come first, as the dashboard reads them.
+constexpr std::size_t kDirections = 5;
+constexpr std::string_view kDirectionNames[kDirections] = {"input", "output", "cached_input", "cache_write",
+                                                           "reasoning"};
+
+// The token series of one model label, by route and direction.
 struct ModelSeries {
-    std::array<std::array<Lazy<prom::Counter>, 2>, kRequestRoutes> tokens;
+    std::array<std::array<Lazy<prom::Counter>, kDirections>, kRequestRoutes> tokens;
 };
 
 struct ModelTable {
@@ -114,9 +121,9 @@ struct Series {
                        .Register(registry)),
           tokens(prom::BuildCounter()
                      .Name("vestibar_tokens_total")
-                     .Help("Tokens by route, model and direction, as the upstream reported them (local_only: as the "
-                           "local model reported them, or the prompt estimate of the fixed reply); streams when "
-                           "they end")
+                     .Help("Tokens by route, model and direction (input, cached_input and cache_write of it, output, "
+                           "reasoning of it), as the upstream reported them (local_only: as the local model "
+                           "reported them, or the prompt estimate of the fixed reply); streams when they end")
                      .Register(registry)),
           added(prom::BuildHistogram()
                     .Name("vestibar_added_seconds")
@@ -246,19 +253,20 @@ void Metrics::record_request(const RequestRecord& r, EndpointRequests* requests)
             .Increment();
     }
 
-    if (r.input_tokens > 0 || r.output_tokens > 0) {
+    const std::uint64_t counts[kDirections] = {r.input_tokens, r.output_tokens, r.cached_input_tokens,
+                                               r.cache_write_tokens, r.reasoning_tokens};
+    if (std::any_of(std::begin(counts), std::end(counts), [](std::uint64_t n) { return n > 0; })) {
         auto& models = m.models.get();
         const std::size_t index = models.labels.index_of(r.model);
         auto& series = models.series[index].get();
         const std::string_view label = index == ModelLabels::other ? ModelLabels::other_name : r.model;
-        const std::uint64_t counts[2] = {r.input_tokens, r.output_tokens};
-        for (std::size_t direction = 0; direction < 2; ++direction) {
+        for (std::size_t direction = 0; direction < kDirections; ++direction) {
             if (counts[direction] == 0) continue;
             series.tokens[route][direction]
                 .get(m.tokens, [&] {
                     return prom::Labels{{"route", std::string(route_name)},
                                         {"model", std::string(label)},
-                                        {"direction", direction == 0 ? "input" : "output"}};
+                                        {"direction", std::string(kDirectionNames[direction])}};
                 })
                 .Increment(static_cast<double>(counts[direction]));
         }

@@ -1,9 +1,5 @@
 #include "stats/sse_tap.hpp"
 
-#include <cstring>
-
-#include "stats/usage.hpp"
-
 namespace vestibar {
 namespace {
 
@@ -56,11 +52,7 @@ void SseTap::scan_line(std::string_view line) {
     if (line.size() < kDataPrefix.size() || !line.starts_with(kDataPrefix)) return;
     const std::string_view payload = line.substr(kDataPrefix.size());
     if (payload == kDone) return;
-    const auto usage = usage_from_sse_payload(payload, shapes_);
-    if (!usage || (usage->first == 0 && usage->second == 0)) return;
-    stats_->update([&](Stats& stats) { (stats.*counter_)(model_, usage->first, usage->second); });
-    input_tokens_ += usage->first;
-    output_tokens_ += usage->second;
+    usage_.read_event(payload);
 }
 
 void SseTap::keep_tail(std::string_view tail) {

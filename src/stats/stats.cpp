@@ -54,8 +54,13 @@ void Stats::add_stream_usage(std::string_view model, std::uint64_t input_tokens,
     entry.output_tokens += output_tokens;
 }
 
-void Stats::add_local_model_stream_usage(std::string_view, std::uint64_t input_tokens, std::uint64_t output_tokens) {
-    add_local_model_usage(input_tokens, output_tokens);
+void Stats::add_tokens(TokenTotals totals, std::string_view model, std::uint64_t input_tokens,
+                       std::uint64_t output_tokens) {
+    switch (totals) {
+        case TokenTotals::remote: add_bypass_usage(model, input_tokens, output_tokens); return;
+        case TokenTotals::stream: add_stream_usage(model, input_tokens, output_tokens); return;
+        case TokenTotals::local_model: add_local_model_usage(input_tokens, output_tokens); return;
+    }
 }
 
 void Stats::add_local_model_usage(std::uint64_t input_tokens, std::uint64_t output_tokens) {

@@ -34,6 +34,13 @@ struct ModelNameHash {
 inline constexpr std::size_t kMaxModelEntries = 10'000;
 inline constexpr std::string_view kOtherModels = "other";
 
+// The /stats totals a request's tokens are counted in.
+enum class TokenTotals : std::uint8_t {
+    remote,       // "remote": the pipeline's upstream calls, the bypass and relayed paths
+    stream,       // "remote"'s stream totals: chat streams
+    local_model,  // "local"'s model totals: the local model answering the local route
+};
+
 // Counters are plain uint64 additions: at token rates a 64-bit counter does not wrap in practice.
 struct Stats {
     // Keyed by the request's model text exactly as sent; the reply sorts the names itself.
@@ -58,21 +65,24 @@ struct Stats {
 
     // A non-streaming request passed through with the bypass header (its tokens: add_bypass_usage).
     void record_bypass(std::string_view model);
-    // A non-streaming request through the pipeline answered by the upstream with a JSON body.
-    void record_remote(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+    // A non-streaming request through the pipeline answered by the upstream with a JSON body (its tokens
+    // given here, or by add_tokens when the request ends).
+    void record_remote(std::string_view model, std::uint64_t input_tokens = 0, std::uint64_t output_tokens = 0);
     // A streaming request, counted before the upstream is contacted.
     void record_stream(std::string_view model);
 
     // A request answered locally, with its estimated prompt size.
     void record_local_answer(std::uint64_t input_tokens_estimated);
-    // The usage the upstream reported for a bypassed request.
+    // The usage the upstream reported for a request of the remote totals: a bypassed or relayed one, or
+    // one of the pipeline's upstream calls.
     void add_bypass_usage(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
     // The usage found inside an upstream event stream.
     void add_stream_usage(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
     // The usage the local model reported for a request it answered, whole or streamed.
     void add_local_model_usage(std::uint64_t input_tokens, std::uint64_t output_tokens);
-    // The same, in the form a stream's tap counts with; the local model has one entry whatever its name.
-    void add_local_model_stream_usage(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+    // A request's usage, in the totals it belongs to (the model is not shown for the local model's).
+    void add_tokens(TokenTotals totals, std::string_view model, std::uint64_t input_tokens,
+                    std::uint64_t output_tokens);
 };
 
 // The Stats behind a reader-writer lock. Writers hold it for the additions of one event only, never

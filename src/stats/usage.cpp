@@ -1,32 +1,71 @@
 #include "stats/usage.hpp"
 
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "json/event_reader.hpp"
 
 namespace vestibar {
 namespace {
 
-// Reads the usage counts where `UsageShapes` says while the parser validates the whole payload; nothing is
+// The names a count is read under; the details' counts each have their own.
+enum Field : std::uint8_t {
+    prompt_tokens,
+    completion_tokens,
+    prompt_cached,         // prompt_tokens_details.cached_tokens
+    completion_reasoning,  // completion_tokens_details.reasoning_tokens
+    input_tokens,
+    output_tokens,
+    input_cached,      // input_tokens_details.cached_tokens
+    output_reasoning,  // output_tokens_details.reasoning_tokens
+    cache_read_input_tokens,
+    cache_creation_input_tokens,
+    kFieldCount
+};
+
+constexpr std::uint16_t bit(Field f) { return static_cast<std::uint16_t>(1u << f); }
+
+// The counts one JSON text holds.
+struct Counts {
+    std::array<std::uint64_t, kFieldCount> value{};
+    std::uint16_t seen = 0;
+
+    void set(Field f, std::optional<std::uint64_t> n) {
+        if (n) {
+            value[f] = *n;
+            seen |= bit(f);
+        } else {
+            seen &= static_cast<std::uint16_t>(~bit(f));
+        }
+    }
+};
+
+// Reads the usage counts where `UsageShapes` says while the parser validates the whole text; nothing is
 // built. A repeated member replaces the earlier one, as it would in a parsed object.
 class UsageHandler {
 public:
     explicit UsageHandler(UsageShapes shapes) : any_(shapes == UsageShapes::any) {}
 
-    std::optional<std::uint64_t> input_tokens() const { return prompt_tokens_ ? prompt_tokens_ : input_tokens_; }
-    std::optional<std::uint64_t> output_tokens() const {
-        return completion_tokens_ ? completion_tokens_ : output_tokens_;
-    }
+    const Counts& counts() const { return counts_; }
 
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
 
     bool on_object_begin(boost::json::error_code&) {
-        const Key opened = pending_;
+        const Pending opened = pending_;
         on_value(std::nullopt);
         ++depth_;
-        if (opened == Key::usage) usage_depth_ = depth_;
-        if (opened == Key::response) response_depth_ = depth_;
+        switch (opened.kind) {
+            case Kind::usage: usage_depth_ = depth_; break;
+            case Kind::wrapper: wrapper_depth_ = depth_; break;
+            case Kind::details:
+                details_depth_ = depth_;
+                details_field_ = opened.field;
+                break;
+            case Kind::other:
+            case Kind::count: break;
+        }
         return true;
     }
     bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
@@ -43,7 +82,7 @@ public:
     }
     bool on_key(boost::json::string_view part, std::size_t total, boost::json::error_code&) {
         collect_key(part, total);
-        pending_ = classify_key(total);
+        pending_ = may_be_ours() ? classify_key(total) : Pending{};
         return true;
     }
 
@@ -62,33 +101,32 @@ public:
     bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
 private:
-    enum class Key { other, usage, response, prompt_tokens, completion_tokens, input_tokens, output_tokens };
-    static constexpr std::size_t kLongestKey = 17;  // "completion_tokens"
+    // What the value after the current key is: the usage object, an object that holds one ("response",
+    // "message"), a count, a details object of counts, or nothing of ours.
+    enum class Kind : std::uint8_t { other, usage, wrapper, count, details };
+    struct Pending {
+        Kind kind = Kind::other;
+        Field field = kFieldCount;  // a count's field, or the one count a details object holds
+    };
+    static constexpr std::size_t kLongestKey = 27;  // "cache_creation_input_tokens"
 
     // Every value, scalar or container, passes here once, before a container's depth is entered.
     bool on_value(std::optional<std::uint64_t> count) {
-        switch (pending_) {
-            case Key::usage:
-                // A new "usage" member replaces whatever an earlier one held.
-                prompt_tokens_.reset();
-                completion_tokens_.reset();
-                input_tokens_.reset();
-                output_tokens_.reset();
-                break;
-            case Key::prompt_tokens: prompt_tokens_ = count; break;
-            case Key::completion_tokens: completion_tokens_ = count; break;
-            case Key::input_tokens: input_tokens_ = count; break;
-            case Key::output_tokens: output_tokens_ = count; break;
-            case Key::other:
-            case Key::response: break;
+        switch (pending_.kind) {
+            case Kind::usage: counts_.seen = 0; break;  // a new "usage" member replaces what an earlier one held
+            case Kind::count: counts_.set(pending_.field, count); break;
+            case Kind::details: counts_.set(pending_.field, std::nullopt); break;  // so does a new details member
+            case Kind::other:
+            case Kind::wrapper: break;
         }
-        pending_ = Key::other;
+        pending_ = {};
         return true;
     }
 
     bool close() {
         if (depth_ == usage_depth_) usage_depth_ = 0;
-        if (depth_ == response_depth_) response_depth_ = 0;
+        if (depth_ == wrapper_depth_) wrapper_depth_ = 0;
+        if (depth_ == details_depth_) details_depth_ = 0;
         --depth_;
         return true;
     }
@@ -99,81 +137,126 @@ private:
         std::memcpy(key_ + (total - part.size()), part.data(), part.size());
     }
 
-    // A key means something only where the usage object can be: at the top, in the top-level "response",
-    // or directly inside the usage object.
-    Key classify_key(std::size_t length) const {
-        if (length > kLongestKey) return Key::other;
-        const std::string_view key(key_, length);
-        if (depth_ == 1) {
-            if (key == "usage") return Key::usage;
-            if (any_ && key == "response") return Key::response;
-            return Key::other;
-        }
-        if (depth_ == usage_depth_) {
-            if (key == "prompt_tokens") return Key::prompt_tokens;
-            if (key == "completion_tokens") return Key::completion_tokens;
-            if (any_ && key == "input_tokens") return Key::input_tokens;
-            if (any_ && key == "output_tokens") return Key::output_tokens;
-            return Key::other;
-        }
-        if (depth_ == 2 && response_depth_ == 2 && key == "usage") return Key::usage;
-        return Key::other;
+    static Pending count(Field f) { return {Kind::count, f}; }
+    static Pending details(Field f) { return {Kind::details, f}; }
+
+    Pending usage_member(std::string_view key) const {
+        if (key == "prompt_tokens") return count(prompt_tokens);
+        if (key == "completion_tokens") return count(completion_tokens);
+        if (key == "prompt_tokens_details") return details(prompt_cached);
+        if (key == "completion_tokens_details") return details(completion_reasoning);
+        if (!any_) return {};
+        if (key == "input_tokens") return count(input_tokens);
+        if (key == "output_tokens") return count(output_tokens);
+        if (key == "cache_read_input_tokens") return count(cache_read_input_tokens);
+        if (key == "cache_creation_input_tokens") return count(cache_creation_input_tokens);
+        if (key == "input_tokens_details") return details(input_cached);
+        if (key == "output_tokens_details") return details(output_reasoning);
+        return {};
     }
 
-    bool any_;                        // the Responses API's forms too
+    // A details object holds one count of ours: the cached prompt tokens or the reasoning tokens.
+    Pending details_member(std::string_view key) const {
+        const bool cached = details_field_ == prompt_cached || details_field_ == input_cached;
+        return key == (cached ? "cached_tokens" : "reasoning_tokens") ? count(details_field_) : Pending{};
+    }
+
+    // A key means something only where the usage object can be: at the top, in the top-level "response"
+    // or "message", directly inside the usage object, or directly inside one of its details objects.
+    bool may_be_ours() const {
+        return depth_ == 1 || depth_ == usage_depth_ || depth_ == details_depth_ ||
+               (depth_ == 2 && wrapper_depth_ == 2);
+    }
+
+    // Out of line: most keys are elsewhere, and the reader's loop stays small enough to be inlined whole.
+    [[gnu::noinline]] Pending classify_key(std::size_t length) const {
+        if (length > kLongestKey) return {};
+        const std::string_view key(key_, length);
+        if (depth_ == details_depth_) return details_member(key);
+        if (depth_ == usage_depth_) return usage_member(key);
+        if (depth_ == 1) {
+            if (key == "usage") return {Kind::usage};
+            if (any_ && (key == "response" || key == "message")) return {Kind::wrapper};
+            return {};
+        }
+        if (depth_ == 2 && wrapper_depth_ == 2 && key == "usage") return {Kind::usage};
+        return {};
+    }
+
+    bool any_;                        // the Responses and Messages APIs' forms too
     std::size_t depth_ = 0;           // containers open around the current position
     std::size_t usage_depth_ = 0;     // the depth of the usage object's members; 0 outside it
-    std::size_t response_depth_ = 0;  // 2 inside the top-level "response" object, else 0
-    Key pending_ = Key::other;
+    std::size_t wrapper_depth_ = 0;   // 2 inside the top-level "response" or "message", else 0
+    std::size_t details_depth_ = 0;   // the depth of a details object's members; 0 outside one
+    Field details_field_ = kFieldCount;
+    Pending pending_;
     char key_[kLongestKey] = {};
-    std::optional<std::uint64_t> prompt_tokens_;
-    std::optional<std::uint64_t> completion_tokens_;
-    std::optional<std::uint64_t> input_tokens_;
-    std::optional<std::uint64_t> output_tokens_;
+    Counts counts_;
 };
 
 // A key can only be "usage" (or a count) if the text spells it literally or uses a \u escape somewhere
 // (JSON has no other way to write a letter), so stream events without them, such as the chunks that
-// carry "usage":null, are passed over without parsing. Every count's name of the Responses API ends in
-// "_tokens" as the chat ones do.
+// carry "usage":null, are passed over without parsing. Every count's name ends in "_tokens".
 // The names are looked for without their opening quote: a search is led by its first byte, and quotes
 // are everywhere in JSON.
-bool may_hold_usage(std::string_view text, UsageShapes shapes) {
+bool may_hold_usage(std::string_view text) {
     constexpr auto npos = std::string_view::npos;
     if (text.find("\\u") != npos) return true;
-    if (shapes == UsageShapes::any) return text.find("_tokens\"") != npos && text.find("usage\"") != npos;
-    return text.find("prompt_tokens\"") != npos && text.find("completion_tokens\"") != npos &&
-           text.find("usage\"") != npos;
+    return text.find("_tokens\"") != npos && text.find("usage\"") != npos;
 }
 
-// Validates the whole text as one JSON value while picking out the top-level usage counts.
-bool scan_usage(std::string_view text, UsageHandler& out) {
-    boost::json::error_code ec;
-    const std::size_t used = json::read_events(text, out, ec);
-    return !ec && used == text.size();
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace
 
-ReplyUsage usage_from_reply(std::string_view body, UsageShapes shapes) {
-    UsageHandler usage(shapes);
-    ReplyUsage counts;
-    counts.is_json = scan_usage(body, usage);
-    if (counts.is_json) {
-        counts.prompt_tokens = usage.input_tokens().value_or(0);
-        counts.completion_tokens = usage.output_tokens().value_or(0);
+bool UsageReading::scan(std::string_view text) {
+    static_assert(kFields == kFieldCount);
+    UsageHandler handler(shapes_);
+    boost::json::error_code ec;
+    const std::size_t used = json::read_events(text, handler, ec);
+    if (ec || used != text.size()) return false;
+    // Each count read replaces the one read before; a count this text lacks keeps its earlier value.
+    const Counts& read = handler.counts();
+    for (unsigned bits = read.seen; bits != 0; bits &= bits - 1) {
+        const auto f = static_cast<std::size_t>(__builtin_ctz(bits));
+        values_[f] = read.value[f];
     }
-    return counts;
+    seen_ |= read.seen;
+    return true;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> usage_from_sse_payload(std::string_view payload,
-                                                                              UsageShapes shapes) {
-    UsageHandler usage(shapes);
-    if (!may_hold_usage(payload, shapes) || !scan_usage(payload, usage)) return std::nullopt;
-    const auto input = usage.input_tokens();
-    const auto output = usage.output_tokens();
-    if (!input || !output) return std::nullopt;
-    return std::pair{*input, *output};
+bool UsageReading::read_reply(std::string_view body) { return scan(body); }
+
+void UsageReading::read_event(std::string_view payload) {
+    if (may_hold_usage(payload)) scan(payload);
+}
+
+// The Messages API leaves the cache's tokens out of "input_tokens"; the other APIs count them in it.
+TokenUsage UsageReading::tokens() const {
+    const auto has = [&](Field f) { return (seen_ & bit(f)) != 0; };
+    const auto get = [&](Field f) { return has(f) ? values_[f] : 0; };
+    const auto first = [&](std::initializer_list<Field> fields) -> std::uint64_t {
+        for (const Field f : fields)
+            if (has(f)) return values_[f];
+        return 0;
+    };
+    TokenUsage t;
+    t.input = has(prompt_tokens) ? values_[prompt_tokens]
+                                 : saturating_add(get(input_tokens), saturating_add(get(cache_read_input_tokens),
+                                                                                    get(cache_creation_input_tokens)));
+    t.cached_input = first({prompt_cached, input_cached, cache_read_input_tokens});
+    t.cache_write = get(cache_creation_input_tokens);
+    t.output = has(completion_tokens) ? values_[completion_tokens] : get(output_tokens);
+    t.reasoning = first({completion_reasoning, output_reasoning});
+    return t;
+}
+
+ReplyUsage usage_from_reply(std::string_view body, UsageShapes shapes) {
+    UsageReading reading(shapes);
+    const bool is_json = reading.read_reply(body);
+    return ReplyUsage{reading.tokens(), is_json};
 }
 
 }  // namespace vestibar

@@ -1,33 +1,64 @@
-// Token counts read from an upstream reply or from one server-sent event, for the statistics.
+// Token usage read from upstream replies and server-sent events, for the statistics and the metrics: one
+// reading for chat completions, the Responses API and the Messages API, whole replies and streams alike.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
-#include <utility>
 
 namespace vestibar {
 
+// What one request cost, as the upstream bills it.
+struct TokenUsage {
+    std::uint64_t input = 0;         // every prompt token, those read from or written to the cache included
+    std::uint64_t cached_input = 0;  // of input, read from the upstream's prompt cache
+    std::uint64_t cache_write = 0;   // of input, written to that cache
+    std::uint64_t output = 0;
+    std::uint64_t reasoning = 0;  // of output, spent on reasoning
+    bool operator==(const TokenUsage&) const = default;
+};
+
+// Where usage is read, and under which names. `chat`: the top-level "usage" with "prompt_tokens",
+// "completion_tokens" and their details' "cached_tokens" and "reasoning_tokens", as chat completions
+// report it. `any` adds, for relayed requests, the "usage" of a top-level "response" (the Responses API's
+// stream events) or "message" (the Messages API's message_start), and the names of those two APIs:
+// "input_tokens", "output_tokens", their details, "cache_read_input_tokens" and
+// "cache_creation_input_tokens". A chat name, when present, wins over the other names of the same count.
+// A count counts only when it is a non-negative integer written without fraction or exponent that fits
+// 64 bits; any other value is as if the count were absent.
+enum class UsageShapes { chat, any };
+
+// The usage counts of one reply as read so far. Each count keeps the last value read for it, so a stream
+// that spreads its usage over events (the Messages API's message_start and message_delta) or repeats it
+// counts each count once; a count never read is 0.
+class UsageReading {
+public:
+    explicit UsageReading(UsageShapes shapes = UsageShapes::chat) : shapes_(shapes) {}
+
+    // Reads a whole reply body; false, and nothing taken from it, when it is not one JSON value.
+    bool read_reply(std::string_view body);
+    // Reads one event's "data: " payload. Payloads that cannot hold usage are passed over unparsed.
+    void read_event(std::string_view payload);
+
+    TokenUsage tokens() const;
+
+private:
+    bool scan(std::string_view text);
+
+    static constexpr std::size_t kFields = 10;  // the names a count is read under (usage.cpp)
+    UsageShapes shapes_;
+    std::array<std::uint64_t, kFields> values_{};  // by field
+    std::uint16_t seen_ = 0;                      // a bit for each field read
+};
+
 struct ReplyUsage {
-    std::uint64_t prompt_tokens = 0;
-    std::uint64_t completion_tokens = 0;
+    TokenUsage tokens;
     bool is_json = false;  // the body parsed as one JSON value
     bool operator==(const ReplyUsage&) const = default;
 };
 
-// Where usage is read, and under which names. `chat`: the top-level "usage" with "prompt_tokens" and
-// "completion_tokens", as chat completions have always been counted. `any` adds the Responses API's forms
-// for relayed requests: the "usage" of a top-level "response" (as its stream events carry it), and the
-// names "input_tokens" and "output_tokens", each taken when the chat name of the same count is absent.
-// A count counts only when it is a non-negative integer written without fraction or exponent that fits
-// 64 bits.
-enum class UsageShapes { chat, any };
-
-// The input and output counts of a reply body, 0 where absent. A body that is not JSON gives 0, 0.
+// The usage of a whole reply body, 0 where absent. A body that is not JSON counts 0.
 ReplyUsage usage_from_reply(std::string_view body, UsageShapes shapes = UsageShapes::chat);
-
-// The (input, output) counts of a "data: " payload, only when both are present.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> usage_from_sse_payload(
-    std::string_view payload, UsageShapes shapes = UsageShapes::chat);
 
 }  // namespace vestibar

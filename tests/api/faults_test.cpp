@@ -462,11 +462,12 @@ TEST(LargeUpstreamBodies, EndlessLineInAStreamKeepsTheTapBounded) {
     std::printf("[ figures  ] endless 50 MiB line: resident %llu KiB before, peak %llu KiB\n",
                 static_cast<unsigned long long>(before), static_cast<unsigned long long>(reply.peak_rss_kib));
 
+    // Each count keeps the last value an event gave it: the second usage event's.
     const auto s = stats_of(server.port());
     expect_counters(s, {
-        {{"remote", "stream_input_tokens"}, 12u},
-        {{"remote", "stream_output_tokens"}, 6u},
-        {{"per_model", "m", "input_tokens"}, 12u},
+        {{"remote", "stream_input_tokens"}, 10u},
+        {{"remote", "stream_output_tokens"}, 5u},
+        {{"per_model", "m", "input_tokens"}, 10u},
     });
     expect_healthy(server.port());
 }

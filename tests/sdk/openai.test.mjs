@@ -3,10 +3,12 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import OpenAI from 'openai';
 import {
+  CACHED_USAGE,
   completion,
   errorReply,
   MODEL,
   PNG_BASE64,
+  REASONING_RESPONSE_USAGE,
   RESPONSE_USAGE,
   responseReply,
   responseStream,
@@ -333,6 +335,49 @@ forEachTarget('openai SDK', (env, target) => {
     assert.equal(last.response.output[0].content[0].text, TEXT_DELTAS.join(''));
     assert.equal(env.upstream.responsesRequests()[0].body.stream, true);
     await expectCounted(before);
+  });
+
+  // The token series of one model on /metrics, by direction, summed over routes.
+  const tokenMetrics = async (model) => {
+    const text = await (await fetch(new URL('/metrics', env.baseURL))).text();
+    const found = {};
+    for (const line of text.split('\n')) {
+      if (!line.startsWith('vestibar_tokens_total{') || !line.includes(`model="${model}"`)) continue;
+      const direction = /direction="([a-z_]+)"/.exec(line)[1];
+      found[direction] = (found[direction] ?? 0) + Number(line.slice(line.lastIndexOf(' ') + 1));
+    }
+    return found;
+  };
+
+  test('a completion with cached and reasoning tokens: the SDK reads them, and /metrics counts them', async () => {
+    env.upstream.reply(completion({ usage: CACHED_USAGE }));
+    const model = 'gpt-4o-mini-cached';
+
+    const data = await client().chat.completions.create({
+      model,
+      messages: [{ role: 'user', content: 'Sketch a design for a plugin system.' }],
+    });
+
+    assert.deepEqual(data.usage, CACHED_USAGE);
+    if (!target.viaVestibar) return;
+    assert.deepEqual(await tokenMetrics(model), { input: 2006, cached_input: 1920, output: 300, reasoning: 256 });
+  });
+
+  test('responses.create is counted with its detail fields: cached input and reasoning', async () => {
+    env.upstream.reply(responseReply({ usage: REASONING_RESPONSE_USAGE }));
+    const model = 'o4-mini-counted';
+    const before = await remoteCounters();
+
+    const data = await client().responses.create({ model, input: 'Think it over, then answer.' });
+
+    assert.deepEqual(data.usage, REASONING_RESPONSE_USAGE);
+    if (!target.viaVestibar) return;
+    const after = await remoteCounters();
+    assert.deepEqual(
+      { input: after.input - before.input, output: after.output - before.output },
+      { input: 1200, output: 300 },
+    );
+    assert.deepEqual(await tokenMetrics(model), { input: 1200, cached_input: 1024, output: 300, reasoning: 256 });
   });
 
   // Framing is a matter of HTTP, not of the SDK, so it is checked through this one SDK only.

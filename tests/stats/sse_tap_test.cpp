@@ -1,4 +1,5 @@
 #include "stats/sse_tap.hpp"
+#include "stats/token_usage_printer.hpp"
 #include "stats/usage.hpp"
 
 #include <limits>
@@ -11,7 +12,15 @@
 namespace vestibar {
 namespace {
 
-using Counts = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+using Counts = std::pair<std::uint64_t, std::uint64_t>;
+
+// The input and output counts of one event's payload read alone.
+Counts event_counts(std::string_view payload) {
+    UsageReading reading;
+    reading.read_event(payload);
+    const TokenUsage t = reading.tokens();
+    return {t.input, t.output};
+}
 
 std::string usage_event(std::uint64_t in, std::uint64_t out) {
     return R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":)" + std::to_string(in) +
@@ -27,89 +36,79 @@ struct SseUsageCase {
     Counts expected;
 };
 
+// Each count stands alone: one that is not an integer count is as if absent, and leaves the others.
 TEST(SseUsage, ReadsOnlyTopLevelUsageWithIntegerCounts) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const std::vector<SseUsageCase> cases = {
-        {R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})", std::pair{10ull, 5ull}},
-        {R"({"usage":{"prompt_tokens":0,"completion_tokens":0}})", std::pair{0ull, 0ull}},
+        {R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})", Counts{10, 5}},
+        {R"({"usage":{"prompt_tokens":0,"completion_tokens":0}})", Counts{0, 0}},
         {R"({"usage":{"completion_tokens":18446744073709551615,"prompt_tokens":9223372036854775808}})",
-         std::pair{9223372036854775808ull, max}},
-        {" \t{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\r\n ", std::pair{1ull, 2ull}},
+         Counts{9223372036854775808ull, max}},
+        {" \t{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\r\n ", Counts{1, 2}},
         // Nested members beside the counts do not disturb them.
         {R"({"usage":{"details":{"prompt_tokens":99,"x":[{"completion_tokens":98}]},"prompt_tokens":2,)"
          R"("completion_tokens":3}})",
-         std::pair{2ull, 3ull}},
+         Counts{2, 3}},
         // Escaped key spellings are the same keys.
-        {R"({"\u0075sage":{"prompt_tokens":4,"completion_t\u006fkens":5}})", std::pair{4ull, 5ull}},
+        {R"({"\u0075sage":{"prompt_tokens":4,"completion_t\u006fkens":5}})", Counts{4, 5}},
         // A repeated member replaces the earlier one.
-        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":null})", std::nullopt},
-        {R"({"usage":null,"usage":{"prompt_tokens":1,"completion_tokens":2}})", std::pair{1ull, 2ull}},
-        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"prompt_tokens":"1"}})", std::nullopt},
-        {R"({"usage":{"prompt_tokens":1}})", std::nullopt},
-        {R"({"usage":{"completion_tokens":1}})", std::nullopt},
-        {R"({"usage":{"prompt_tokens":12.0,"completion_tokens":5}})", std::nullopt},
-        {R"({"usage":{"prompt_tokens":1e1,"completion_tokens":5}})", std::nullopt},
-        {R"({"usage":{"prompt_tokens":-1,"completion_tokens":5}})", std::nullopt},
-        {R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":5}})", std::nullopt},
-        {R"({"usage":{"prompt_tokens":"10","completion_tokens":5}})", std::nullopt},
-        {R"({"usage":{"prompt_tokens":null,"completion_tokens":5}})", std::nullopt},
-        {R"({"usage":null})", std::nullopt},
-        {R"({"usage":[10,5]})", std::nullopt},
-        {R"({"usage":"prompt_tokens"})", std::nullopt},
+        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":null})", Counts{0, 0}},
+        {R"({"usage":null,"usage":{"prompt_tokens":1,"completion_tokens":2}})", Counts{1, 2}},
+        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"prompt_tokens":"1"}})", Counts{0, 2}},
+        {R"({"usage":{"prompt_tokens":1}})", Counts{1, 0}},
+        {R"({"usage":{"completion_tokens":1}})", Counts{0, 1}},
+        {R"({"usage":{"prompt_tokens":12.0,"completion_tokens":5}})", Counts{0, 5}},
+        {R"({"usage":{"prompt_tokens":1e1,"completion_tokens":5}})", Counts{0, 5}},
+        {R"({"usage":{"prompt_tokens":-1,"completion_tokens":5}})", Counts{0, 5}},
+        {R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":5}})", Counts{0, 5}},
+        {R"({"usage":{"prompt_tokens":"10","completion_tokens":5}})", Counts{0, 5}},
+        {R"({"usage":{"prompt_tokens":null,"completion_tokens":5}})", Counts{0, 5}},
+        {R"({"usage":null})", Counts{0, 0}},
+        {R"({"usage":[10,5]})", Counts{0, 0}},
+        {R"({"usage":"prompt_tokens"})", Counts{0, 0}},
         // Only the top-level "usage" counts.
-        {R"({"choices":[{"usage":{"prompt_tokens":1,"completion_tokens":2}}]})", std::nullopt},
-        {R"({"x":{"usage":{"prompt_tokens":1,"completion_tokens":2}}})", std::nullopt},
-        {R"({"x":{"prompt_tokens":1,"completion_tokens":2},"usage":{}})", std::nullopt},
-        {R"([{"usage":{"prompt_tokens":1,"completion_tokens":2}}])", std::nullopt},
+        {R"({"choices":[{"usage":{"prompt_tokens":1,"completion_tokens":2}}]})", Counts{0, 0}},
+        {R"({"x":{"usage":{"prompt_tokens":1,"completion_tokens":2}}})", Counts{0, 0}},
+        {R"({"x":{"prompt_tokens":1,"completion_tokens":2},"usage":{}})", Counts{0, 0}},
+        {R"([{"usage":{"prompt_tokens":1,"completion_tokens":2}}])", Counts{0, 0}},
         // Not one JSON value.
-        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} x)", std::nullopt},
-        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2}}{})", std::nullopt},
-        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2})", std::nullopt},
-        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2},})", std::nullopt},
-        {"{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"s\":\"\xff\"}", std::nullopt},
-        {"[DONE]", std::nullopt},
-        {"", std::nullopt},
+        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} x)", Counts{0, 0}},
+        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2}}{})", Counts{0, 0}},
+        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2})", Counts{0, 0}},
+        {R"({"usage":{"prompt_tokens":1,"completion_tokens":2},})", Counts{0, 0}},
+        {"{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"s\":\"\xff\"}", Counts{0, 0}},
+        {"[DONE]", Counts{0, 0}},
+        {"", Counts{0, 0}},
         // The Responses API's forms are read for relayed streams only.
-        {R"({"response":{"usage":{"input_tokens":1,"output_tokens":2}}})", std::nullopt},
-        {R"({"usage":{"input_tokens":1,"output_tokens":2}})", std::nullopt},
+        {R"({"response":{"usage":{"input_tokens":1,"output_tokens":2}}})", Counts{0, 0}},
+        {R"({"usage":{"input_tokens":1,"output_tokens":2}})", Counts{0, 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(usage_from_sse_payload(c.payload), c.expected) << c.payload;
+    for (const auto& c : cases) EXPECT_EQ(event_counts(c.payload), c.expected) << c.payload;
 }
 
 TEST(SseUsage, DeepNestingIsRejectedWithoutCrashing) {
     const std::string deep = R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"x":)" +
                              std::string(100000, '[') + std::string(100000, ']') + "}";
-    EXPECT_EQ(usage_from_sse_payload(deep), std::nullopt);
+    EXPECT_EQ(event_counts(deep), (Counts{0, 0}));
     const std::string unclosed = R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"x":)" +
                                  std::string(100000, '{');
-    EXPECT_EQ(usage_from_sse_payload(unclosed), std::nullopt);
+    EXPECT_EQ(event_counts(unclosed), (Counts{0, 0}));
     // Moderate nesting elsewhere in the event is still fine.
     const std::string moderate = R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"x":)" +
                                  std::string(60, '[') + std::string(60, ']') + "}";
-    EXPECT_EQ(usage_from_sse_payload(moderate), (Counts{std::pair{1ull, 2ull}}));
+    EXPECT_EQ(event_counts(moderate), (Counts{1, 2}));
 }
 
 class SseTapTest : public ::testing::Test {
 protected:
-    SharedStats stats;
-    SseTap tap{"gpt-x", stats};
+    SseTap tap;
 
-    Stats snapshot() const {
-        return stats.read([](const Stats& s) { return s; });
-    }
     void feed(std::initializer_list<std::string_view> chunks) {
         for (auto chunk : chunks) tap.on_chunk(chunk);
     }
     void expect_counts(std::uint64_t in, std::uint64_t out) const {
-        const Stats s = snapshot();
-        EXPECT_EQ(s.stream_input_tokens, in);
-        EXPECT_EQ(s.stream_output_tokens, out);
-        if (in == 0 && out == 0) {
-            EXPECT_TRUE(s.per_model.empty());
-            return;
-        }
-        ASSERT_EQ(s.per_model.count("gpt-x"), 1u);
-        EXPECT_EQ(s.per_model.at("gpt-x"), (ModelStats{0, in, out, 0}));
+        EXPECT_EQ(tap.usage().input, in);
+        EXPECT_EQ(tap.usage().output, out);
     }
 };
 
@@ -131,17 +130,20 @@ TEST_F(SseTapTest, CarriageReturnBeforeLineFeedIsNotPartOfTheLine) {
     expect_counts(3, 4);
 }
 
+// Lines that are no data line carry other counts than the one that is: were one of them read, its
+// counts would replace the data line's.
 TEST_F(SseTapTest, OnlyDataLinesWithOneSpaceAfterTheColonAreRead) {
-    const std::string json = R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})";
-    feed({"data:" + json + "\n",            // no space: not a data line
-          "Data: " + json + "\n",           // prefix is case-sensitive
-          "event: usage\n",                 // other fields are skipped
-          ": data: " + json + "\n",         // a comment line
-          "data: [DONE]\n", "data:[DONE]\n", "data: [DONE] \n", "data \n", "\n", "\r\n",
-          "data: " + json + "\r\r\n"});     // a second CR is the payload's, and JSON allows it
+    const std::string one = R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})";
+    const std::string nine = R"({"usage":{"prompt_tokens":9,"completion_tokens":9}})";
+    feed({"data: " + one + "\r\r\n",    // a second CR is the payload's, and JSON allows it
+          "data:" + nine + "\n",        // no space: not a data line
+          "Data: " + nine + "\n",       // prefix is case-sensitive
+          "event: usage\n",             // other fields are skipped
+          ": data: " + nine + "\n",     // a comment line
+          "data: [DONE]\n", "data:[DONE]\n", "data: [DONE] \n", "data \n", "\n", "\r\n"});
     expect_counts(1, 1);
-    feed({"data:  " + json + "\n"});  // extra blank belongs to the payload
-    expect_counts(2, 2);
+    feed({"data:  " + std::string(R"({"usage":{"prompt_tokens":2,"completion_tokens":2}})") + "\n"});
+    expect_counts(2, 2);  // extra blank belongs to the payload
 }
 
 TEST_F(SseTapTest, FinalEventWithoutLineFeedIsNotCounted) {
@@ -151,38 +153,38 @@ TEST_F(SseTapTest, FinalEventWithoutLineFeedIsNotCounted) {
     expect_counts(0, 0);
 }
 
-TEST_F(SseTapTest, ZeroUsageLeavesNoTraceAndIncompleteUsageIsIgnored) {
-    feed({usage_event(0, 0), "data: {\"usage\":{\"prompt_tokens\":5}}\n",
-          "data: {\"usage\":{\"prompt_tokens\":12.0,\"completion_tokens\":3}}\n"});
+// Each count keeps the last value an event gave it; an event without a count leaves it as it was.
+TEST_F(SseTapTest, EachCountKeepsItsLastValue) {
+    feed({usage_event(0, 0)});
     expect_counts(0, 0);
+    feed({"data: {\"usage\":{\"prompt_tokens\":5}}\n"});
+    expect_counts(5, 0);
+    feed({"data: {\"usage\":{\"prompt_tokens\":12.0,\"completion_tokens\":3}}\n", std::string(kDelta)});
+    expect_counts(5, 3);
     feed({usage_event(0, 2)});
     expect_counts(0, 2);
 }
 
-TEST_F(SseTapTest, EveryUsageEventIsCounted) {
+// A stream that repeats its usage (a running total in every event) is counted once, not once per event.
+TEST_F(SseTapTest, RepeatedUsageCountsOnce) {
     std::string stream;
     for (int i = 0; i < 3; ++i) stream += std::string(kDelta) + usage_event(2, 1);
     feed({stream, "data: [DONE]\n\n"});
-    expect_counts(6, 3);
-    const Stats s = snapshot();
-    EXPECT_EQ(s.stream_requests, 0u);  // requests are counted by the caller, not by the tap
-    EXPECT_EQ(s.remote_input_tokens, 0u);
+    expect_counts(2, 1);
 }
 
-// A relayed Responses API stream counts where the tap is told to: as the bypass's usage.
-TEST(SseTapCounter, ARelayedStreamAddsItsUsageAsTheBypassDoes) {
-    SharedStats stats;
-    SseTap tap("gpt-r", stats, &Stats::add_bypass_usage, UsageShapes::any);
-    tap.on_chunk("event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n"
-                 "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":"
-                 "{\"input_tokens\":7,\"output_tokens\":3,\"total_tokens\":10}}}\n\n");
-    EXPECT_EQ(tap.input_tokens(), 7u);
-    EXPECT_EQ(tap.output_tokens(), 3u);
-    const Stats s = stats.read([](const Stats& st) { return st; });
-    EXPECT_EQ(s.remote_input_tokens, 7u);
-    EXPECT_EQ(s.remote_output_tokens, 3u);
-    EXPECT_EQ(s.stream_input_tokens, 0u);
-    EXPECT_EQ(s.per_model.at("gpt-r"), (ModelStats{0, 7, 3, 0}));
+// A relayed Responses API stream is read in the shapes the tap is told to read.
+TEST(SseTapShapes, ARelayedStreamReadsTheResponsesApisForms) {
+    const std::string events =
+        "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n"
+        "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":"
+        "{\"input_tokens\":7,\"output_tokens\":3,\"total_tokens\":10}}}\n\n";
+    SseTap relayed(UsageShapes::any);
+    relayed.on_chunk(events);
+    EXPECT_EQ(relayed.usage(), (TokenUsage{7, 0, 0, 3, 0}));
+    SseTap chat;
+    chat.on_chunk(events);
+    EXPECT_EQ(chat.usage(), TokenUsage{});
 }
 
 TEST_F(SseTapTest, OverlongUnfinishedLineIsDroppedAndItsEndReadAsANewLine) {
@@ -193,7 +195,7 @@ TEST_F(SseTapTest, OverlongUnfinishedLineIsDroppedAndItsEndReadAsANewLine) {
     expect_counts(1, 1);
     // The same bound when the line grows over several chunks.
     feed({head + std::string(40000, 'x'), std::string(40000, 'x')});
-    feed({usage_event(1, 1)});
+    feed({usage_event(2, 2)});
     expect_counts(2, 2);
 }
 
@@ -201,13 +203,22 @@ TEST_F(SseTapTest, UnfinishedLineOfExactlyTheBoundIsKept) {
     const std::string head = R"(data: {"usage":{"prompt_tokens":7,"completion_tokens":8},"pad":")";
     const std::string tail = "\"}\n";
     for (std::size_t length : {SseTap::max_unfinished_line, SseTap::max_unfinished_line + 1}) {
+        SCOPED_TRACE(length);
         const std::string unfinished = head + std::string(length - head.size(), 'x');
         ASSERT_EQ(unfinished.size(), length);
+        const std::uint64_t in = length == SseTap::max_unfinished_line ? 7 : 0;
+        const std::uint64_t out = length == SseTap::max_unfinished_line ? 8 : 0;
         // Once as a chunk's tail, once grown over two chunks.
-        feed({"\n", unfinished, tail});
-        feed({"\n", std::string_view(unfinished).substr(0, 1000), std::string_view(unfinished).substr(1000), tail});
+        SseTap as_tail;
+        for (std::string_view chunk : {std::string_view("\n"), std::string_view(unfinished), std::string_view(tail)})
+            as_tail.on_chunk(chunk);
+        EXPECT_EQ(as_tail.usage(), (TokenUsage{in, 0, 0, out, 0}));
+        SseTap grown;
+        for (std::string_view chunk : {std::string_view("\n"), std::string_view(unfinished).substr(0, 1000),
+                                       std::string_view(unfinished).substr(1000), std::string_view(tail)})
+            grown.on_chunk(chunk);
+        EXPECT_EQ(grown.usage(), (TokenUsage{in, 0, 0, out, 0}));
     }
-    expect_counts(14, 16);
 }
 
 TEST_F(SseTapTest, ShortLinesAndEmptyChunksAreHarmless) {
@@ -227,19 +238,19 @@ TEST(SseTapSplits, AnySplitCountsTheSameAsTheWholeStream) {
     stream += "data: [DONE]\r\n\r\n";
 
     auto run = [&](const std::vector<std::size_t>& cuts) {
-        SharedStats stats;
-        SseTap tap("m", stats);
+        SseTap tap;
         std::size_t from = 0;
         for (std::size_t cut : cuts) {
             tap.on_chunk(std::string_view(stream).substr(from, cut - from));
             from = cut;
         }
         tap.on_chunk(std::string_view(stream).substr(from));
-        return stats.read([](const Stats& s) { return std::pair{s.stream_input_tokens, s.stream_output_tokens}; });
+        return std::pair{tap.usage().input, tap.usage().output};
     };
 
+    // The last event's prompt count and the last whole output count (1.5 is none).
     const auto whole = run({});
-    EXPECT_EQ(whole, (std::pair<std::uint64_t, std::uint64_t>{10, 100}));
+    EXPECT_EQ(whole, (std::pair<std::uint64_t, std::uint64_t>{1, 40}));
 
     std::vector<std::size_t> every_byte;
     for (std::size_t i = 1; i < stream.size(); ++i) every_byte.push_back(i);

@@ -18,7 +18,21 @@ export const WEATHER_TOOL = {
   },
 };
 
-export function completion({ content = 'Hello from upstream', id = 'chatcmpl-remote-1', requestId = 'req_upstream_1' } = {}) {
+// A reasoning model's usage with a prompt mostly read from the cache.
+export const CACHED_USAGE = {
+  prompt_tokens: 2006,
+  completion_tokens: 300,
+  total_tokens: 2306,
+  prompt_tokens_details: { cached_tokens: 1920, audio_tokens: 0 },
+  completion_tokens_details: { reasoning_tokens: 256, audio_tokens: 0, accepted_prediction_tokens: 0, rejected_prediction_tokens: 0 },
+};
+
+export function completion({
+  content = 'Hello from upstream',
+  id = 'chatcmpl-remote-1',
+  requestId = 'req_upstream_1',
+  usage = USAGE,
+} = {}) {
   return {
     headers: { 'x-request-id': requestId },
     json: {
@@ -28,7 +42,7 @@ export function completion({ content = 'Hello from upstream', id = 'chatcmpl-rem
       model: SERVED_MODEL,
       system_fingerprint: 'fp_test',
       choices: [{ index: 0, message: { role: 'assistant', content, refusal: null }, logprobs: null, finish_reason: 'stop' }],
-      usage: USAGE,
+      usage,
     },
   };
 }
@@ -147,8 +161,17 @@ function responseObject({ text, status = 'completed', usage = RESPONSE_USAGE }) 
   };
 }
 
-export function responseReply({ text = 'Hello from upstream', requestId = 'req_resp_1' } = {}) {
-  return { headers: { 'x-request-id': requestId }, json: responseObject({ text }) };
+// The same with cached input and reasoning tokens.
+export const REASONING_RESPONSE_USAGE = {
+  input_tokens: 1200,
+  input_tokens_details: { cached_tokens: 1024 },
+  output_tokens: 300,
+  output_tokens_details: { reasoning_tokens: 256 },
+  total_tokens: 1500,
+};
+
+export function responseReply({ text = 'Hello from upstream', requestId = 'req_resp_1', usage = RESPONSE_USAGE } = {}) {
+  return { headers: { 'x-request-id': requestId }, json: responseObject({ text, usage }) };
 }
 
 // The events of a streamed response, each with an "event:" line, the text in `deltas`; the usage comes in
