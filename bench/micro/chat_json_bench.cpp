@@ -65,11 +65,36 @@ void round_trip(benchmark::State& state, Escapes escapes) {
     state.counters["escapes_per_KiB"] = escape_density(body);
 }
 
+// The client's body read with its layout and passed on: as it came (the bypass), or with one message
+// written anew (a route that cut it), which is what the routes that write pay.
+void pass_on(benchmark::State& state, Escapes escapes, bool change_a_message) {
+    const std::string body = chat_request_body(static_cast<std::size_t>(state.range(0)), escapes);
+    const auto keep = change_a_message ? ClientBody::changeable : ClientBody::unchanged;
+    auto first = read_client_request(body, keep);
+    if (!first.ok() || first.value().record.messages.empty()) {
+        state.SkipWithError("the body did not read");
+        return;
+    }
+    auto messages = first.value().record.messages;
+    if (change_a_message) messages.back().content = MessageContent("cut");
+    for (auto _ : state) {
+        auto read = read_client_request(body, keep);
+        RequestChanges changes;
+        if (change_a_message) changes.messages = &messages;
+        std::string out = write_chat_request(std::move(read).value(), changes);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    state.SetComplexityN(static_cast<std::int64_t>(body.size()));
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (const std::int64_t kib : {1, 4, 16, 64, 256, 1024}) b->Arg(kib * 1024);
     b->Complexity(benchmark::oN);
 }
 
+BENCHMARK_CAPTURE(pass_on, bypass_escape_heavy, Escapes::heavy, false)->Apply(sizes);
+BENCHMARK_CAPTURE(pass_on, one_message_cut_escape_heavy, Escapes::heavy, true)->Apply(sizes);
 BENCHMARK_CAPTURE(round_trip, escape_heavy, Escapes::heavy)->Apply(sizes);
 BENCHMARK_CAPTURE(round_trip, escape_light, Escapes::light)->Apply(sizes);
 BENCHMARK_CAPTURE(decode, escape_heavy, Escapes::heavy)->Apply(sizes);

@@ -224,15 +224,20 @@ std::optional<Reply> ChatCompletionsEndpoint::refuse_head(const Request& request
 
 asio::awaitable<Answer> ChatCompletionsEndpoint::answer(Request request) const {
     const auto start = Clock::now();
+    // The bypass sends the body as it came: its record is read for the model and the checks alone.
     const bool forward = state_->config.server.forward_unknown_members;
-    auto decoded = decode_chat_body(std::move(request.body), forward ? UnknownMembers::keep : UnknownMembers::drop);
+    const auto bypass_header = request.field("x-vestibar-bypass");
+    const auto keep = !forward                          ? ClientBody::none
+                      : bypass_requested(bypass_header) ? ClientBody::unchanged
+                                                        : ClientBody::changeable;
+    auto decoded = decode_chat_body(std::move(request.body), keep);
     if (auto* refusal = std::get_if<Reply>(&decoded)) {
         refusals_->count(refusal->status);
         co_return std::move(*refusal);
     }
     auto headers = upstream_headers(request, forward);
     ChatTrace trace(*state_->metrics, start);
-    co_return co_await chat_completions_handler(*state_, std::move(headers), request.field("x-vestibar-bypass"),
+    co_return co_await chat_completions_handler(*state_, std::move(headers), bypass_header,
                                                 std::move(std::get<ChatRequest>(decoded)), trace);
 }
 

@@ -185,8 +185,8 @@ std::optional<Reply> reject_content_type(std::optional<std::string_view> content
     return text_reply(415, "Expected request with `Content-Type: application/json`");
 }
 
-std::variant<Reply, ChatRequest> decode_chat_body(std::string body, UnknownMembers unknown) {
-    auto request = read_client_request(std::move(body), unknown);
+std::variant<Reply, ChatRequest> decode_chat_body(std::string body, ClientBody keep) {
+    auto request = read_client_request(std::move(body), keep);
     if (request) return std::move(*request);
     const auto& e = request.error();
     if (e.syntax) return text_reply(400, "Failed to parse the request body as JSON: " + e.display());

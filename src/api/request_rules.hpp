@@ -33,8 +33,8 @@ bool is_event_stream(std::string_view content_type);
 
 // 415 for a missing or wrong content type, judged before the body is read.
 std::optional<Reply> reject_content_type(std::optional<std::string_view> content_type);
-// 400 for JSON that does not parse, 422 for JSON that is not a chat request; else the request, with the
-// client's body when its unknown members are kept.
-std::variant<Reply, ChatRequest> decode_chat_body(std::string body, UnknownMembers unknown = UnknownMembers::keep);
+// 400 for JSON that does not parse, 422 for JSON that is not a chat request; else the request, keeping of
+// the client's body what `keep` says.
+std::variant<Reply, ChatRequest> decode_chat_body(std::string body, ClientBody keep = ClientBody::changeable);
 
 }  // namespace vestibar

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,8 +63,12 @@ struct ChatRequest {
     bool has_body() const { return !body.empty(); }
 };
 
-// `keep`: the record with its unknown members, and the body with its layout; `drop`: the record alone.
-Result<ChatRequest, JsonReadError> read_client_request(std::string body, UnknownMembers unknown);
+// What a request keeps of the client's body beside its record: nothing (the record alone is written on, its
+// unknown members dropped); the body to go on unchanged (the bypass: the record's unknown members and the
+// layout are not needed); or the body with its layout and the record's unknown members, to take changes.
+enum class ClientBody : std::uint8_t { none, unchanged, changeable };
+
+Result<ChatRequest, JsonReadError> read_client_request(std::string body, ClientBody keep);
 
 // What Vestibar changes in a request on its way; nothing by default.
 struct RequestChanges {

@@ -1046,20 +1046,27 @@ JsonReadError describe_failure(std::string_view text, std::size_t stop, const De
     return JsonReadError{true, decoder.path(true), ec.message(), at.line, at.column};
 }
 
+// Fills `record` in place; nothing when the text reads.
 template <typename Record>
-Result<Record, JsonReadError> read_record(std::string_view text, Node root, UnknownMembers unknown,
-                                          RequestLayout* layout = nullptr) {
+std::optional<JsonReadError> read_into(Record& record, std::string_view text, Node root, UnknownMembers unknown,
+                                       RequestLayout* layout = nullptr) {
     try {
-        Record record;
         Decoder decoder(root, &record, unknown, text, layout);
         bj::error_code ec;
         const std::size_t stop = json::read_events(text, decoder, ec);
         // The reader stops after the value and its trailing blanks; anything left is a fault.
-        if (!ec && stop == text.size()) return record;
-        return fail(describe_failure(text, stop, decoder, ec));
+        if (!ec && stop == text.size()) return std::nullopt;
+        return describe_failure(text, stop, decoder, ec);
     } catch (const std::exception& e) {
-        return fail(JsonReadError{false, {}, e.what(), 0, 0});
+        return JsonReadError{false, {}, e.what(), 0, 0};
     }
+}
+
+template <typename Record>
+Result<Record, JsonReadError> read_record(std::string_view text, Node root, UnknownMembers unknown) {
+    Record record;
+    if (auto error = read_into(record, text, root, unknown)) return fail(std::move(*error));
+    return record;
 }
 
 }  // namespace
@@ -1079,20 +1086,21 @@ Result<ChatCompletionRequest, JsonReadError> read_chat_request(std::string_view 
     return read_record<ChatCompletionRequest>(json, Node::Request, unknown);
 }
 
-Result<ChatRequest, JsonReadError> read_client_request(std::string body, UnknownMembers unknown) {
-    ChatRequest request;
-    const bool keep = unknown == UnknownMembers::keep;
-    auto record = read_record<ChatCompletionRequest>(body, Node::Request, unknown, keep ? &request.layout : nullptr);
-    if (!record) return fail(std::move(record).error());
-    request.record = std::move(*record);
-    if (keep) {
+Result<ChatRequest, JsonReadError> read_client_request(std::string body, ClientBody keep) {
+    Result<ChatRequest, JsonReadError> out{ChatRequest{}};
+    ChatRequest& request = out.value();
+    const bool changeable = keep == ClientBody::changeable;
+    const auto unknown = changeable ? UnknownMembers::keep : UnknownMembers::drop;
+    if (auto error = read_into(request.record, body, Node::Request, unknown, changeable ? &request.layout : nullptr))
+        return fail(std::move(*error));
+    if (changeable) {
         // What follows the request object is blanks alone; so is what stands before its brace.
         std::size_t end = body.rfind('}');
         while (end > 0 && json::is_blank(body[end - 1])) --end;
         request.layout.after_members = end;
-        request.body = std::move(body);
     }
-    return request;
+    if (keep != ClientBody::none) request.body = std::move(body);
+    return out;
 }
 
 Result<ChatCompletionResponse, JsonReadError> read_chat_response(std::string_view json) {

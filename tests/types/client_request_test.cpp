@@ -12,8 +12,8 @@
 namespace vestibar {
 namespace {
 
-ChatRequest read_ok(std::string body, UnknownMembers unknown = UnknownMembers::keep) {
-    auto read = read_client_request(std::move(body), unknown);
+ChatRequest read_ok(std::string body, ClientBody keep = ClientBody::changeable) {
+    auto read = read_client_request(std::move(body), keep);
     EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().display());
     return read.ok() ? std::move(read).value() : ChatRequest{};
 }
@@ -49,6 +49,11 @@ TEST(ClientRequest, GoesOnByteForByteWhenNothingChanges) {
         EXPECT_EQ(write_chat_request(request, {}), body);
         auto moved = request;
         EXPECT_EQ(write_chat_request(std::move(moved), {}), body);
+        // The bypass keeps the body alone beside a record read and checked as for the other routes.
+        auto bypassed = read_ok(body, ClientBody::unchanged);
+        EXPECT_EQ(bypassed.record.model, request.record.model);
+        EXPECT_EQ(bypassed.record.unknown_members, "");
+        EXPECT_EQ(write_chat_request(std::move(bypassed), {}), body);
     }
 }
 
@@ -117,7 +122,7 @@ TEST(ClientRequest, OnlyChangedValuesAreWrittenAnew) {
 // Switched to the records alone: the modelled members in their order, schemas with sorted keys, floats at
 // 32 bits; tools, calls and choices of other types whole, as read.
 TEST(ClientRequest, WithoutTheClientsMembersTheRecordsAloneAreWritten) {
-    const auto request = read_ok(kBodies[2], UnknownMembers::drop);
+    const auto request = read_ok(kBodies[2], ClientBody::none);
     EXPECT_FALSE(request.has_body());
     RequestChanges usage;
     usage.ask_for_usage = true;
@@ -126,7 +131,7 @@ TEST(ClientRequest, WithoutTheClientsMembersTheRecordsAloneAreWritten) {
                   R"(,{"role":"tool","content":"done","tool_call_id":"call_1"}],"stream_options":{"include_usage":true},"tools":[)"
                   R"({"type":"function","function":{"name":"write","parameters":{"properties":{"content":{"type":"string"},"path":{"type":"string"}},"required":["path","content"],"type":"object"}}},)" +
                   std::string(kCustomTool) + R"(],"tool_choice":{"type":"custom","custom":{"name":"apply_patch"}}})");
-    EXPECT_EQ(write_chat_request(read_ok(kBodies[0], UnknownMembers::drop), {}),
+    EXPECT_EQ(write_chat_request(read_ok(kBodies[0], ClientBody::none), {}),
               R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.12345679,"top_p":1.0,"stream":false})");
 }
 
@@ -161,7 +166,7 @@ TEST(ClientRequest, ToolsOfOtherTypesAreTakenWhole) {
     };
     for (const auto& c : rejected) {
         SCOPED_TRACE(c.body);
-        const auto read = read_client_request(c.body, UnknownMembers::keep);
+        const auto read = read_client_request(c.body, ClientBody::changeable);
         ASSERT_FALSE(read.ok());
         EXPECT_EQ(read.error().display(), c.display);
     }
