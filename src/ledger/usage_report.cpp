@@ -192,7 +192,7 @@ void write_figures(json::Writer& w, const UsageFigures& f) {
     w.end_object();
 }
 
-std::string money(double usd) { return fmt::format("{:.4f}", usd); }
+std::string money(double usd) { return fmt::format("{:.6f}", usd); }
 std::string cost_text(const UsageFigures& f) { return f.priced_requests == 0 ? "" : money(f.cost_usd); }
 
 std::vector<std::string> columns(const UsageReport& r) {
