@@ -195,7 +195,8 @@ Status convert_price(const Node& value, std::optional<double>& out) {
 }
 
 // One model's prices: `input` and `output` required, `cached-input`, `cache-write` and `taken` optional.
-// An error goes after the entry's key path (".input: ...", ": missing field ...") and holds its position.
+// An error goes after the model's name ("gpt-4o.input: ...", "gpt-4o: missing field ...") and holds its
+// position.
 Status convert(const Node& value, ModelPrice& out) {
     if (!value.is_mapping()) return ": " + mismatch(value, "a mapping of prices") + yaml::at(value.mark());
     bool input = false;
@@ -216,16 +217,15 @@ Status convert(const Node& value, ModelPrice& out) {
     return std::nullopt;
 }
 
-// Model name to its prices. An error goes after the table's key path and holds its position.
+// Model name to its prices. An error holds its position.
 Status convert(const Node& value, PriceTable& out) {
     if (value.is_null()) return out.clear(), std::nullopt;
-    if (!value.is_mapping())
-        return ": " + mismatch(value, "a mapping from model name to prices") + yaml::at(value.mark());
+    if (!value.is_mapping()) return mismatch(value, "a mapping from model name to prices") + yaml::at(value.mark());
     PriceTable table;
     for (const auto& [key, item] : value.entries()) {
         if (!key.is_scalar()) continue;
         ModelPrice price;
-        if (auto error = convert(item, price)) return fmt::format(".{}{}", key.text(), *error);
+        if (auto error = convert(item, price)) return fmt::format("{}{}", key.text(), *error);
         table.insert_or_assign(std::string(key.text()), std::move(price));
     }
     out = std::move(table);
@@ -375,7 +375,7 @@ Status read_mapping(std::string_view path, const Node& key, const Node& mapping,
         if (auto error = field->read(value, out)) {
             // A price table's errors point into it themselves.
             const bool placed = std::is_same_v<S, LedgerConfig> && field->key == "prices";
-            if (placed) return fmt::format("{}.{}{}", path, field->key, *error);
+            if (placed) return fmt::format("{}.{}: {}", path, field->key, *error);
             return fmt::format("{}.{}: {}{}", path, field->key, *error, yaml::at(where(value, entry_key)));
         }
     }
@@ -420,7 +420,7 @@ Result<PriceTable, ConfigError> price_table_from_yaml(std::string_view text) {
         return fail(ConfigError::parse(mismatch(root, "a mapping at the top level") + yaml::at(root.mark())));
     for (const auto& [key, value] : root.entries()) {
         if (!key.is_scalar() || key.text() != "prices") continue;
-        if (auto error = convert(value, table)) return fail(ConfigError::parse("prices" + *error));
+        if (auto error = convert(value, table)) return fail(ConfigError::parse("prices: " + *error));
     }
     return table;
 }
