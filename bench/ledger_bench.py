@@ -3,7 +3,8 @@
 days it spans, and `vestibar usage` over it.
 
 The schema is the one Vestibar makes: a first start creates the file, then the rows go in through Python's
-sqlite3 (one transaction), spread evenly over the last 30 days across 6 models, 4 clients and 3 routes, with
+sqlite3 (one transaction), spread evenly over the last --days days (45: the 30-day query then starts inside a
+day that holds rows before it, which it must read row by row) across 6 models, 4 clients and 3 routes, with
 token counts of a coding agent's requests. Each timing is the median (and the slowest) of --runs runs after
 one to warm the page cache. Writes a markdown table to --out and prints it.
 """
@@ -54,7 +55,7 @@ def stop(proc):
     proc.wait(timeout=20)
 
 
-def fill(path, rows):
+def fill(path, rows, days):
     now = int(time.time() * 1000)
     rng = random.Random(25)
     db = sqlite3.connect(path)
@@ -63,7 +64,7 @@ def fill(path, rows):
             route = ROUTES[i % 3]
             inp = rng.randrange(2_000, 60_000)
             cached = inp * rng.randrange(0, 90) // 100
-            yield (now - (i * 30 * DAY_MS) // rows - 1, "/v1/chat/completions", route, MODELS[i % len(MODELS)],
+            yield (now - (i * days * DAY_MS) // rows - 1, "/v1/chat/completions", route, MODELS[i % len(MODELS)],
                    CLIENTS[(i // 7) % len(CLIENTS)], 200, inp, cached, 0, rng.randrange(50, 3_000),
                    rng.randrange(0, 500), rng.randrange(100, 900), rng.randrange(200_000, 9_000_000), 0,
                    rng.randrange(0, 4_000) if route == "remote_only" else 0)
@@ -71,6 +72,11 @@ def fill(path, rows):
     db.executemany("INSERT INTO requests (time_ms, endpoint, route, model, client, status, input_tokens,"
                    " cached_input_tokens, cache_write_tokens, output_tokens, reasoning_tokens, own_us, upstream_us,"
                    " local_fallback, compressed_bytes) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", gen())
+    # The day sums Vestibar's writer keeps beside the rows, as it would have added them up.
+    db.execute("INSERT INTO usage_by_day SELECT time_ms / 86400000, endpoint, route, model, client, count(*),"
+               " sum(input_tokens), sum(cached_input_tokens), sum(cache_write_tokens), sum(output_tokens),"
+               " sum(reasoning_tokens), sum(compressed_bytes) FROM requests"
+               " GROUP BY time_ms / 86400000, endpoint, route, model, client")
     db.commit()
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     db.close()
@@ -93,7 +99,9 @@ def main():
     ap.add_argument("--out", default=str(ROOT / "build-bench" / "ledger-report.md"))
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--days", type=int, default=45)
     args = ap.parse_args()
+    args.vestibar = str(Path(args.vestibar).resolve())
 
     work = Path(args.work_dir)
     work.mkdir(parents=True, exist_ok=True)
@@ -107,7 +115,7 @@ def main():
 
     stop(start(args.vestibar, config, work, port))  # makes the file and its schema
     began = time.monotonic()
-    fill(ledger, args.rows)
+    fill(ledger, args.rows, args.days)
     fill_secs = time.monotonic() - began
     size = sum(os.path.getsize(str(ledger) + s) for s in ("", "-wal") if os.path.exists(str(ledger) + s))
 
@@ -121,6 +129,13 @@ def main():
             if reply.status != 200:
                 sys.exit(f"ledger bench: /usage answered {reply.status}: {body[:200]!r}")
         served = timed(usage, args.runs)
+        # The worst start: one second into a day, whose rows are then read one by one.
+        start_day = time.strftime("%Y-%m-%dT00:00:01Z", time.gmtime(time.time() - 30 * 86400))
+        def usage_worst():
+            conn.request("GET", f"/usage?since={start_day}&by=day,model")
+            reply = conn.getresponse()
+            reply.read()
+        worst = timed(usage_worst, args.runs)
     finally:
         stop(proc)
     cli = timed(lambda: subprocess.run([args.vestibar, "-c", str(config), "usage", "--since", "30d", "--by",
@@ -130,8 +145,10 @@ def main():
     rows = [
         "| Figure | Value | Target |",
         "|---|---|---|",
-        f"| Ledger of {args.rows:,} rows over 30 days, on disk (MB) | {size / 1e6:.1f} | < 250 |",
+        f"| Ledger of {args.rows:,} rows over {args.days} days, on disk (MB) | {size / 1e6:.1f} | < 250 |",
         f"| GET /usage?since=30d&by=day,model, median / slowest (ms) | {served[0]:.1f} / {served[1]:.1f} | < 100 |",
+        f"| GET /usage?since=<30 days ago, 00:00:01>&by=day,model, median / slowest (ms) | "
+        f"{worst[0]:.1f} / {worst[1]:.1f} | < 100 |",
         f"| vestibar usage --since 30d --by day,model --format json, whole process, median / slowest (ms) | "
         f"{cli[0]:.1f} / {cli[1]:.1f} | < 100 |",
     ]

@@ -17,7 +17,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct LedgerWriter {
     LedgerDb db;
     Statement insert;
+    Statement add_to_day;
     Statement prune;
+    Statement prune_days;
 };
 
 namespace {
@@ -30,6 +32,18 @@ constexpr const char* kInsert =
     "INSERT INTO requests (time_ms, endpoint, route, model, client, status, input_tokens, cached_input_tokens,"
     " cache_write_tokens, output_tokens, reasoning_tokens, own_us, upstream_us, local_fallback, compressed_bytes)"
     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kAddToDay =
+    "INSERT INTO usage_by_day (day, endpoint, route, model, client, requests, input_tokens, cached_input_tokens,"
+    " cache_write_tokens, output_tokens, reasoning_tokens, compressed_bytes)"
+    " VALUES (?1 / 86400000, ?2, ?3, ?4, ?5, 1, ?7, ?8, ?9, ?10, ?11, ?15)"
+    " ON CONFLICT DO UPDATE SET requests = requests + 1, input_tokens = input_tokens + excluded.input_tokens,"
+    " cached_input_tokens = cached_input_tokens + excluded.cached_input_tokens,"
+    " cache_write_tokens = cache_write_tokens + excluded.cache_write_tokens,"
+    " output_tokens = output_tokens + excluded.output_tokens,"
+    " reasoning_tokens = reasoning_tokens + excluded.reasoning_tokens,"
+    " compressed_bytes = compressed_bytes + excluded.compressed_bytes";
+static_assert(kDayMs == 86400000);
 
 std::int64_t as_int(std::uint64_t n) {
     return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
@@ -64,13 +78,15 @@ void bind_row(Statement& s, const LedgerRow& row) {
 std::optional<std::string> write_batch(LedgerWriter& w, const std::vector<LedgerRow>& rows) {
     if (auto error = w.db.exec("BEGIN IMMEDIATE")) return error;
     for (const auto& row : rows) {
-        bind_row(w.insert, row);
-        const int rc = w.insert.step();
-        w.insert.reset();
-        if (rc != SQLITE_DONE) {
-            auto error = w.db.last_error();
-            w.db.exec("ROLLBACK");
-            return error;
+        for (Statement* statement : {&w.insert, &w.add_to_day}) {
+            bind_row(*statement, row);
+            const int rc = statement->step();
+            statement->reset();
+            if (rc != SQLITE_DONE) {
+                auto error = w.db.last_error();
+                w.db.exec("ROLLBACK");
+                return error;
+            }
         }
     }
     if (auto error = w.db.exec("COMMIT")) {
@@ -82,10 +98,15 @@ std::optional<std::string> write_batch(LedgerWriter& w, const std::vector<Ledger
 
 std::optional<std::string> prune(LedgerWriter& w, std::uint64_t retain_days) {
     const auto kept_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(retain_days, 100'000)) * kDayMs;
-    w.prune.bind(1, now_ms() - kept_ms);
-    const int rc = w.prune.step();
-    w.prune.reset();
-    if (rc != SQLITE_DONE) return w.db.last_error();
+    const auto cutoff = now_ms() - kept_ms;
+    // A day's sums go with the last of its rows: the day that holds the cutoff is kept whole.
+    w.prune.bind(1, cutoff);
+    w.prune_days.bind(1, cutoff / kDayMs);
+    for (Statement* statement : {&w.prune, &w.prune_days}) {
+        const int rc = statement->step();
+        statement->reset();
+        if (rc != SQLITE_DONE) return w.db.last_error();
+    }
     return std::nullopt;
 }
 
@@ -94,9 +115,14 @@ Result<LedgerWriter, std::string> open_writer(const std::filesystem::path& path)
     if (!db) return fail(std::move(db.error()));
     auto insert = Statement::prepare(*db, kInsert);
     if (!insert) return fail(std::move(insert.error()));
+    auto add_to_day = Statement::prepare(*db, kAddToDay);
+    if (!add_to_day) return fail(std::move(add_to_day.error()));
     auto prune = Statement::prepare(*db, "DELETE FROM requests WHERE time_ms < ?");
     if (!prune) return fail(std::move(prune.error()));
-    return LedgerWriter{std::move(*db), std::move(*insert), std::move(*prune)};
+    auto prune_days = Statement::prepare(*db, "DELETE FROM usage_by_day WHERE day < ?");
+    if (!prune_days) return fail(std::move(prune_days.error()));
+    return LedgerWriter{std::move(*db), std::move(*insert), std::move(*add_to_day), std::move(*prune),
+                        std::move(*prune_days)};
 }
 
 }  // namespace

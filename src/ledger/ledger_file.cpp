@@ -34,7 +34,22 @@ constexpr const char* kMigrations[] = {
     " upstream_us INTEGER,"
     " local_fallback INTEGER NOT NULL,"
     " compressed_bytes INTEGER NOT NULL);"
-    "CREATE INDEX requests_by_time ON requests (time_ms);",
+    "CREATE INDEX requests_by_time ON requests (time_ms);"
+    // The same rows added up by UTC day: reports over whole days read these few instead of every row.
+    "CREATE TABLE usage_by_day ("
+    " day INTEGER NOT NULL,"
+    " endpoint TEXT NOT NULL,"
+    " route TEXT NOT NULL,"
+    " model TEXT NOT NULL,"
+    " client TEXT NOT NULL,"
+    " requests INTEGER NOT NULL,"
+    " input_tokens INTEGER NOT NULL,"
+    " cached_input_tokens INTEGER NOT NULL,"
+    " cache_write_tokens INTEGER NOT NULL,"
+    " output_tokens INTEGER NOT NULL,"
+    " reasoning_tokens INTEGER NOT NULL,"
+    " compressed_bytes INTEGER NOT NULL,"
+    " PRIMARY KEY (day, endpoint, route, model, client)) WITHOUT ROWID;",
 };
 static_assert(std::size(kMigrations) == kLedgerSchemaVersion);
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 #include <fmt/format.h>
@@ -117,9 +118,12 @@ Result<std::vector<UsageKey>, UsageParamError> by_param(std::string_view text) {
     }
 }
 
-std::string key_column(UsageKey key) {
+// Where figures are read from: the rows themselves, or their sums by day for whole days.
+enum class Source { rows, days };
+
+std::string key_column(UsageKey key, Source source) {
     // Whole days since the epoch: grouped as integers, written as dates afterwards.
-    if (key == UsageKey::day) return fmt::format("time_ms / {}", kDayMs);
+    if (key == UsageKey::day) return source == Source::days ? "day" : fmt::format("time_ms / {}", kDayMs);
     return std::string(to_string(key));
 }
 
@@ -129,15 +133,38 @@ std::string day_text(std::int64_t day_number) {
                        static_cast<unsigned>(date.day()));
 }
 
-// Per group of keys, model and whether the local route answered: what prices apply to.
-std::string grouped_sql(const std::vector<UsageKey>& by) {
+// Per group of keys, model and whether the local route answered: what prices apply to. The bounds are ms
+// for rows, day numbers for days.
+std::string grouped_sql(const std::vector<UsageKey>& by, Source source) {
     std::string keys;
-    for (const auto key : by) keys += key_column(key) + ", ";
+    for (const auto key : by) keys += key_column(key, source) + ", ";
+    const bool days = source == Source::days;
     return fmt::format(
-        "SELECT {0}model, route = 'local_only', count(*), sum(input_tokens), sum(cached_input_tokens),"
+        "SELECT {0}model, route = 'local_only', {1}, sum(input_tokens), sum(cached_input_tokens),"
         " sum(cache_write_tokens), sum(output_tokens), sum(reasoning_tokens), sum(compressed_bytes)"
-        " FROM requests WHERE time_ms >= ?1 AND time_ms < ?2 GROUP BY {0}model, route = 'local_only'",
-        keys);
+        " FROM {2} WHERE {3} >= ?1 AND {3} < ?2 GROUP BY {0}model, route = 'local_only'",
+        keys, days ? "sum(requests)" : "count(*)", days ? "usage_by_day" : "requests", days ? "day" : "time_ms");
+}
+
+// One part of the span, read from one source.
+struct SpanPart {
+    Source source;
+    std::int64_t from;
+    std::int64_t to;
+};
+
+// Whole days from their sums; the part-days at either end from the rows. A span that ends after the newest
+// row (as one ending now does) takes its last day whole: the rest of that day holds nothing yet.
+std::vector<SpanPart> span_parts(std::int64_t since_ms, std::int64_t until_ms, std::int64_t newest_ms) {
+    const auto first_whole = since_ms >= 0 ? (since_ms + kDayMs - 1) / kDayMs : since_ms / kDayMs;
+    if (newest_ms < until_ms && newest_ms >= since_ms) until_ms = (newest_ms / kDayMs + 1) * kDayMs;
+    const auto end_whole = until_ms >= 0 ? until_ms / kDayMs : (until_ms - kDayMs + 1) / kDayMs;
+    if (first_whole >= end_whole) return {{Source::rows, since_ms, until_ms}};
+    std::vector<SpanPart> parts;
+    if (since_ms < first_whole * kDayMs) parts.push_back({Source::rows, since_ms, first_whole * kDayMs});
+    parts.push_back({Source::days, first_whole, end_whole});
+    if (end_whole * kDayMs < until_ms) parts.push_back({Source::rows, end_whole * kDayMs, until_ms});
+    return parts;
 }
 
 std::uint64_t column_count(const Statement& s, int index) {
@@ -291,27 +318,35 @@ Result<UsageReport, std::string> read_usage(const std::filesystem::path& path, c
                                             const PriceTable& prices) {
     auto db = LedgerDb::open_for_reading(path);
     if (!db) return fail(std::move(db.error()));
-    auto statement = Statement::prepare(*db, grouped_sql(query.by));
-    if (!statement) return fail(std::move(statement.error()));
-    statement->bind(1, query.since_ms);
-    statement->bind(2, query.until_ms);
-
     const int n_keys = static_cast<int>(query.by.size());
     std::map<std::vector<std::string>, UsageFigures> groups;
-    int rc;
-    while ((rc = statement->step()) == SQLITE_ROW) {
-        std::vector<std::string> keys;
-        for (int i = 0; i < n_keys; ++i) {
-            if (query.by[i] == UsageKey::day) keys.push_back(day_text(statement->column_int(i)));
-            else keys.emplace_back(statement->column_text(i));
+    // One read transaction: the parts see the same moment of the file.
+    if (auto error = db->exec("BEGIN")) return fail(std::move(*error));
+    std::int64_t newest_ms = INT64_MAX;
+    if (auto newest = Statement::prepare(*db, "SELECT max(time_ms) FROM requests");
+        newest && newest->step() == SQLITE_ROW && !newest->column_text(0).empty())
+        newest_ms = newest->column_int(0);
+    for (const auto& part : span_parts(query.since_ms, query.until_ms, newest_ms)) {
+        auto statement = Statement::prepare(*db, grouped_sql(query.by, part.source));
+        if (!statement) return fail(std::move(statement.error()));
+        statement->bind(1, part.from);
+        statement->bind(2, part.to);
+        int rc;
+        while ((rc = statement->step()) == SQLITE_ROW) {
+            std::vector<std::string> keys;
+            for (int i = 0; i < n_keys; ++i) {
+                if (query.by[i] == UsageKey::day) keys.push_back(day_text(statement->column_int(i)));
+                else keys.emplace_back(statement->column_text(i));
+            }
+            const auto model = statement->column_text(n_keys);
+            const bool local = statement->column_int(n_keys + 1) != 0;
+            const auto price = prices.find(model);
+            groups[std::move(keys)] += figures_of(*statement, n_keys + 2, local,
+                                                  price == prices.end() ? nullptr : &price->second);
         }
-        const auto model = statement->column_text(n_keys);
-        const bool local = statement->column_int(n_keys + 1) != 0;
-        const auto price = prices.find(model);
-        groups[std::move(keys)] += figures_of(*statement, n_keys + 2, local,
-                                              price == prices.end() ? nullptr : &price->second);
+        if (rc != SQLITE_DONE) return fail(db->last_error());
     }
-    if (rc != SQLITE_DONE) return fail(db->last_error());
+    db->exec("COMMIT");
 
     UsageReport report;
     report.query = query;

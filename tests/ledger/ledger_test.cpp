@@ -191,6 +191,7 @@ TEST(Ledger, RowsOlderThanTheRetentionAreDeletedWhenTheWriterStarts) {
     settings.retain_days = 5;
     Ledger::open(settings)->drain();
     EXPECT_EQ(sql_value(file, "SELECT group_concat(model) FROM requests"), "recent");
+    EXPECT_EQ(sql_value(file, "SELECT group_concat(model) FROM usage_by_day"), "recent");
 }
 
 TEST(Ledger, CostCountersAddUpPricedRowsSentUpstreamOnly) {

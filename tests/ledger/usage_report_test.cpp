@@ -168,6 +168,40 @@ TEST_F(UsageReportTest, TableAndCsvHoldTheSameFigures) {
     EXPECT_NE(line_of("total ").find(" 0.002000 "), std::string::npos) << table;
 }
 
+// Whole days are read from their sums, the part-days at the ends from the rows: both must count exactly the
+// rows inside the span.
+TEST(UsageReport, PartDaysAndWholeDaysCountTheRowsInsideTheSpanOnly) {
+    ScratchDir dir;
+    LedgerSettings settings;
+    settings.path = dir.path() / "ledger.sqlite3";
+    auto ledger = Ledger::open(settings);
+    constexpr std::int64_t hour = 60 * 60 * 1000;
+    const std::int64_t times[] = {
+        kNow - 2 * kDay - hour,  // before since, on its day: out
+        kNow - 2 * kDay,         // since itself, a part-day: in
+        kNow - kDay,             // a whole day: in
+        kNow - kDay + hour,      // the same whole day: in
+        kNow - hour,             // until's day, before it: in
+        kNow,                    // until itself: out
+        kNow + hour,             // out
+    };
+    for (const auto at : times) ledger->record(sample_row(at));
+    ledger->drain();
+    for (const char* by : {"model", "day"}) {
+        auto q = usage_query("2026-12-15T12:00:00Z", "2026-12-17T12:00:00Z", by, kNow);
+        ASSERT_TRUE(q.ok());
+        auto r = read_usage(settings.path, *q, {});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->totals.requests, 4u) << by;
+        EXPECT_EQ(r->totals.input_tokens, 4000u) << by;
+    }
+    // Ending after the newest row, the last day is read whole from its sums: still only rows inside.
+    auto past_newest = usage_query("2026-12-15T12:00:00Z", "2026-12-17T20:00:00Z", std::nullopt, kNow);
+    EXPECT_EQ(read_usage(settings.path, *past_newest, {})->totals.requests, 6u);
+    auto within_a_day = usage_query("2026-12-16T13:00:00Z", "2026-12-16T14:00:00Z", std::nullopt, kNow);
+    EXPECT_EQ(read_usage(settings.path, *within_a_day, {})->totals.requests, 1u);
+}
+
 TEST(UsageReport, AMissingLedgerSaysSo) {
     ScratchDir dir;
     auto q = usage_query(std::nullopt, std::nullopt, std::nullopt, kNow);
