@@ -44,6 +44,7 @@ bench:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build-bench -j $(JOBS) --target vestibar
 	python3 bench/run.py --vestibar build-bench/vestibar --out build-bench/bench-report.md
+	python3 bench/ledger_bench.py --vestibar build-bench/vestibar --out build-bench/ledger-report.md
 
 bench-micro: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESTIBAR_BENCH=ON -DBUILD_TESTING=OFF

@@ -8,7 +8,9 @@ packages=(
   libssl-dev ca-certificates
   libfyaml-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  prometheus-cpp-dev libjs-chart.js
+  prometheus-cpp-dev libjs-chart.js libsqlite3-dev
+  # Tests look into the usage ledger with SQLite's own shell.
+  sqlite3
   # Tests: a real Prometheus server scrapes /metrics, a real browser loads the dashboard.
   prometheus chromium
   # The Debian package: its manual page, dpkg-shlibdeps (with file, for CPack), and its test, which

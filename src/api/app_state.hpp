@@ -1,5 +1,5 @@
 // What every endpoint shares: the configuration, the pipeline, the upstream clients, the local model's
-// client for answers, the two counters and the metrics.
+// client for answers, the two counters, the metrics and the usage ledger.
 #pragma once
 
 #include <memory>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "ledger/ledger.hpp"
 #include "llm/local_answer_client.hpp"
 #include "metrics/metrics.hpp"
 #include "pipeline/pipeline.hpp"
@@ -32,6 +33,8 @@ struct AppState {
     std::shared_ptr<SharedCounter> request_count;
     std::shared_ptr<SharedStats> stats;
     std::shared_ptr<Metrics> metrics;
+    // Never null once built; off (keeping nothing) when disabled or when its file could not be used.
+    std::shared_ptr<Ledger> ledger;
 };
 
 }  // namespace vestibar

@@ -8,6 +8,7 @@
 #include "api/request_rules.hpp"
 #include "api/upstream_failure.hpp"
 #include "log/logging.hpp"
+#include "pipeline/context_compressor.hpp"
 #include "stats/usage.hpp"
 #include "types/chat_json.hpp"
 
@@ -105,8 +106,12 @@ asio::awaitable<Expected<Answer>> local_fallback(const AppState& state, ChatRequ
     trace.record().route = RequestRoute::local_fallback;
     auto rerouted = state.pipeline->reroute(std::move(result), Route::remote_only);
     RequestChanges changes;
-    if (rerouted) changes.messages = &rerouted->messages;
-    else logging::server().error("Pipeline error: {}", rerouted.error().display());
+    if (rerouted) {
+        trace.record().compressed_bytes = removed_bytes(request.record.messages, rerouted->messages);
+        changes.messages = &rerouted->messages;
+    } else {
+        logging::server().error("Pipeline error: {}", rerouted.error().display());
+    }
     co_return co_await remote_answer(state, std::move(request), changes, std::move(headers), true, trace);
 }
 
@@ -167,6 +172,7 @@ asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& stat
             co_return Answer(json_reply(200, cached_route_body()));
         case Route::local_then_remote:
         case Route::remote_only: {
+            trace.record().compressed_bytes = removed_bytes(request.record.messages, r.messages);
             RequestChanges compressed;
             compressed.messages = &r.messages;
             co_return co_await remote_answer(state, std::move(request), compressed, std::move(headers), true, trace);
@@ -236,7 +242,7 @@ asio::awaitable<Answer> ChatCompletionsEndpoint::answer(Request request) const {
         co_return std::move(*refusal);
     }
     auto headers = upstream_headers(request, forward);
-    ChatTrace trace(*state_->metrics, start);
+    ChatTrace trace(*state_, start, request, "/v1/chat/completions");
     co_return co_await chat_completions_handler(*state_, std::move(headers), bypass_header,
                                                 std::move(std::get<ChatRequest>(decoded)), trace);
 }

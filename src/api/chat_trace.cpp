@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+#include "ledger/client_name.hpp"
+
 namespace vestibar {
 namespace {
 
@@ -25,6 +27,31 @@ void append_metric(std::string& out, std::string_view name, Duration d) {
     append_ms(out, d);
 }
 
+std::int64_t micros(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+
+LedgerRow ledger_row(const RequestRecord& record) {
+    LedgerRow row;
+    row.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    row.endpoint = record.endpoint;
+    row.route = to_string(record.route);
+    row.model = record.model;
+    row.client = record.client;
+    row.status = record.status;
+    row.input_tokens = record.input_tokens;
+    row.cached_input_tokens = record.cached_input_tokens;
+    row.cache_write_tokens = record.cache_write_tokens;
+    row.output_tokens = record.output_tokens;
+    row.reasoning_tokens = record.reasoning_tokens;
+    row.own_us = micros(record.added);
+    if (const auto upstream = record.upstream_last_byte ? record.upstream_last_byte : record.upstream_head)
+        row.upstream_us = micros(*upstream);
+    row.local_fallback = record.route == RequestRoute::local_fallback;
+    row.compressed_bytes = record.compressed_bytes;
+    return row;
+}
+
 }  // namespace
 
 Duration own_time(Duration total, Duration waits) { return total > waits ? total - waits : Duration::zero(); }
@@ -43,6 +70,14 @@ std::string server_timing_value(Duration own, std::optional<Duration> classify, 
 ChatTrace::ChatTrace(Metrics& metrics, Clock::time_point start, Metrics::EndpointRequests* requests)
     : metrics_(&metrics), requests_(requests), in_flight_(metrics.start_request()), start_(start) {}
 
+ChatTrace::ChatTrace(const AppState& state, Clock::time_point start, const Request& request, std::string endpoint,
+                     Metrics::EndpointRequests* requests)
+    : ChatTrace(*state.metrics, start, requests) {
+    ledger_ = state.ledger.get();
+    endpoint_ = std::move(endpoint);
+    client_ = client_name(request.field("user-agent"));
+}
+
 ChatTrace::ChatTrace(ChatTrace&& other) noexcept
     : metrics_(std::exchange(other.metrics_, nullptr)),
       requests_(other.requests_),
@@ -58,7 +93,10 @@ ChatTrace::ChatTrace(ChatTrace&& other) noexcept
       record_(other.record_),
       model_(std::move(other.model_)),
       stats_(other.stats_),
-      totals_(other.totals_) {}
+      totals_(other.totals_),
+      ledger_(other.ledger_),
+      endpoint_(std::move(other.endpoint_)),
+      client_(std::move(other.client_)) {}
 
 void ChatTrace::set_usage(const TokenUsage& usage) {
     record_.input_tokens = usage.input;
@@ -104,9 +142,12 @@ void ChatTrace::finish(Clock::time_point now) {
     if (!metrics_) return;
     record_.added = head_own_ ? *head_own_ + relay_own_ : own(now);
     record_.model = model_;
+    record_.endpoint = endpoint_;
+    record_.client = client_;
     if (stats_ && (record_.input_tokens > 0 || record_.output_tokens > 0))
         stats_->update([&](Stats& s) { s.add_tokens(totals_, model_, record_.input_tokens, record_.output_tokens); });
     metrics_->record_request(record_, requests_);
+    if (ledger_) ledger_->record(ledger_row(record_));
     metrics_ = nullptr;
 }
 

@@ -1,13 +1,17 @@
 // Where the time of one chat-completion or relayed request goes (Vestibar's own, the classification's,
-// the upstream's) and what it came to, for its Server-Timing header, the metrics and the tokens of /stats,
-// which get it when the request ends: a complete reply when it is handed over, a stream when its relay ends.
+// the upstream's) and what it came to, for its Server-Timing header, the metrics, the tokens of /stats and
+// the ledger, which get it when the request ends: a complete reply when it is handed over, a stream when its
+// relay ends.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "api/app_state.hpp"
+#include "http/endpoint.hpp"
 #include "http/reply.hpp"
+#include "ledger/ledger.hpp"
 #include "metrics/metrics.hpp"
 #include "stats/stats.hpp"
 #include "stats/usage.hpp"
@@ -30,6 +34,9 @@ class ChatTrace {
 public:
     // `requests`: where a relayed path counts its requests; none for a chat completion.
     ChatTrace(Metrics& metrics, Clock::time_point start, Metrics::EndpointRequests* requests = nullptr);
+    // Kept in the state's ledger too, as a request to `endpoint` from the client its User-Agent names.
+    ChatTrace(const AppState& state, Clock::time_point start, const Request& request, std::string endpoint,
+              Metrics::EndpointRequests* requests = nullptr);
     // The request goes with the trace: a moved-from trace records nothing.
     ChatTrace(ChatTrace&& other) noexcept;
     ChatTrace& operator=(ChatTrace&&) = delete;
@@ -67,8 +74,8 @@ public:
     // The last byte of the stream came at `now`.
     void stream_complete(Clock::time_point now);
 
-    // Records the request, once, and counts its tokens. A stream's own time is what head_sent kept plus the
-    // relay's, a complete reply's the time until `now`.
+    // Records the request, once, in the metrics and the ledger, and counts its tokens in /stats. A stream's own
+    // time is what head_sent kept plus the relay's, a complete reply's the time until `now`.
     void finish(Clock::time_point now);
 
 private:
@@ -87,6 +94,9 @@ private:
     std::string model_;
     SharedStats* stats_ = nullptr;
     TokenTotals totals_ = TokenTotals::remote;
+    Ledger* ledger_ = nullptr;
+    std::string endpoint_;
+    std::string client_;
 };
 
 // A complete reply as it leaves: with its Server-Timing header, and recorded.

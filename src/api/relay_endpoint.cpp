@@ -114,7 +114,7 @@ asio::awaitable<Answer> RelayEndpoint::answer(Request request) const {
     const std::string_view path = request.target.substr(0, request.target.find('?'));
     RelayedCall call{relayed_model(request.body, upstream_.prefix), std::string(path), counts_usage(request.method),
                      {}, {}};
-    ChatTrace trace(*state.metrics, start, relayed_);
+    ChatTrace trace(state, start, request, upstream_.prefix, relayed_);
     trace.set_model(call.model);
     trace.record().route = RequestRoute::relay;
     state.request_count->increment();

@@ -30,10 +30,28 @@ Result<Args, ArgsExit> parse_args(int argc, const char* const argv[]) {
     auto* level_option = app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
                              ->type_name("LOG_LEVEL");
 
+    UsageArgs usage_args;
+    std::string since, until, by;
+    auto* usage = app.add_subcommand("usage", "Print what the usage ledger holds: requests, tokens, cost and savings");
+    // -c and -l may come after the word too.
+    usage->fallthrough();
+    auto* since_option = usage->add_option("--since", since, "Start: a date (2026-12-01), an RFC 3339 time or an "
+                                                             "age (7d, 24h); default 30 days before --until")
+                             ->type_name("WHEN");
+    auto* until_option =
+        usage->add_option("--until", until, "End: a date (its end), an RFC 3339 time or an age; default now")
+            ->type_name("WHEN");
+    auto* by_option =
+        usage->add_option("--by", by, "Comma list of day, model, client, route, endpoint; default model")
+            ->type_name("KEYS");
+    usage->add_option("--format", usage_args.format, "table, csv or json (what GET /usage answers)")
+        ->check(CLI::IsMember({"table", "csv", "json"}))
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        return fail(ArgsExit{0, app.help(), {}});
+        return fail(ArgsExit{0, usage->parsed() ? usage->help() : app.help(), {}});
     } catch (const CLI::CallForVersion& version_text) {
         return fail(ArgsExit{0, std::string(version_text.what()) + "\n", {}});
     } catch (const CLI::ParseError& error) {
@@ -42,6 +60,12 @@ Result<Args, ArgsExit> parse_args(int argc, const char* const argv[]) {
 
     args.config = config;
     if (level_option->count() > 0) args.log_level = log_level;
+    if (usage->parsed()) {
+        if (since_option->count() > 0) usage_args.since = since;
+        if (until_option->count() > 0) usage_args.until = until;
+        if (by_option->count() > 0) usage_args.by = by;
+        args.usage = std::move(usage_args);
+    }
     return args;
 }
 

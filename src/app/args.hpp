@@ -9,10 +9,19 @@
 
 namespace vestibar {
 
+// `vestibar usage`: what the ledger holds, printed instead of serving.
+struct UsageArgs {
+    std::optional<std::string> since;
+    std::optional<std::string> until;
+    std::optional<std::string> by;
+    std::string format = "table";  // "table", "csv" or "json"
+};
+
 struct Args {
     std::filesystem::path config = "vestibar.yaml";
     // Filter directive text; overrides the configuration's logging.level.
     std::optional<std::string> log_level;
+    std::optional<UsageArgs> usage;
 };
 
 // The command line ends the process instead: help or version (status 0, text for stdout) or a

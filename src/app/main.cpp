@@ -8,6 +8,7 @@
 
 #include "app/args.hpp"
 #include "app/server.hpp"
+#include "app/usage_command.hpp"
 #include "base/quote.hpp"
 #include "config/config.hpp"
 #include "config/config_error.hpp"
@@ -40,6 +41,12 @@ int run(int argc, char** argv) {
 
     auto config = Config::load(args->config);
     if (!config) return exit_with(config.error().debug());
+    if (args->usage) {
+        const auto printed = usage_command(*config, *args->usage);
+        std::fputs(printed.out.c_str(), stdout);
+        std::fputs(printed.err.c_str(), stderr);
+        return printed.status;
+    }
 
     auto filter = logging::LogFilter::parse(args->log_level.value_or(config->logging.level));
     if (!filter) filter = logging::LogFilter::parse("info");

@@ -13,6 +13,7 @@
 #include "api/metrics_endpoints.hpp"
 #include "api/relay_endpoint.hpp"
 #include "api/status_endpoints.hpp"
+#include "api/usage_endpoint.hpp"
 #include "http/listener.hpp"
 #include "http/socket_address.hpp"
 #include "log/logging.hpp"
@@ -60,9 +61,22 @@ Expected<std::vector<RelayUpstream>> relay_upstreams(const ServerConfig& server,
 
 }  // namespace
 
+std::shared_ptr<Ledger> open_ledger(const LedgerConfig& config, PriceTable prices) {
+    if (!config.enabled) return Ledger::disabled();
+    auto path = ledger_file(config);
+    if (!path) return Ledger::off("no ledger.path is set and no home directory was found");
+    LedgerSettings settings;
+    settings.path = std::move(*path);
+    settings.retain_days = config.retain_days;
+    settings.prices = std::move(prices);
+    return Ledger::open(std::move(settings));
+}
+
 Expected<std::shared_ptr<AppState>> build_app_state(Config config) {
     auto pipeline = Pipeline::create(config);
     if (!pipeline) return fail(std::move(pipeline).error());
+    auto prices = prices_in_force(config.ledger);
+    if (!prices) return fail(Error::config(std::move(prices.error())));
 
     auto client = upstream_client(config.server, "server.upstream-url", config.server.upstream_url);
     if (!client) return fail(std::move(client).error());
@@ -80,6 +94,10 @@ Expected<std::shared_ptr<AppState>> build_app_state(Config config) {
     state->request_count = std::make_shared<SharedCounter>();
     state->stats = std::make_shared<SharedStats>();
     state->metrics = std::make_shared<Metrics>(VESTIBAR_VERSION);
+    state->ledger = open_ledger(state->config.ledger, std::move(*prices));
+    state->metrics->watch_ledger([ledger = state->ledger] {
+        return LedgerFigures{ledger->dropped_rows(), ledger->cost_by_model()};
+    });
     return state;
 }
 
@@ -96,6 +114,7 @@ std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> s
     counted("/stats", std::make_shared<StatsEndpoint>(state));
     counted("/metrics", std::make_shared<MetricsEndpoint>(state));
     counted("/dashboard/data", std::make_shared<DashboardDataEndpoint>(state));
+    counted("/usage", std::make_shared<UsageEndpoint>(state));
     for (const auto& file : dashboard_files()) {
         auto endpoint = std::make_shared<DashboardFileEndpoint>(std::string(file.content_type), file.content);
         counted(std::string(file.path), std::move(endpoint));
@@ -172,6 +191,8 @@ std::optional<Error> Server::run() {
         });
     });
     auto served = listener.run();
+    // Rows of the requests and streams that finished during the drain are written before the process ends.
+    impl_->state->ledger->drain();
     if (!served) return Error::io_other("Server error: " + served.error().message());
     log_drain_end(*served, grace_secs);
     return std::nullopt;

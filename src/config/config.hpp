@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -151,6 +152,30 @@ inline constexpr std::uint64_t kMaxTimeLimitSecs = 10ull * 365 * 24 * 60 * 60;
 // made in code, which validation has not seen.
 std::chrono::milliseconds configured_seconds(std::uint64_t secs);
 
+// A model's list prices in US dollars per million tokens. Cached input and cache writes cost the input
+// price when not given: no discount is assumed that the price list does not state.
+struct ModelPrice {
+    double input = 0;
+    double output = 0;
+    std::optional<double> cached_input;
+    std::optional<double> cache_write;
+    std::string taken;  // when the prices were read from the list, as written ("2025-08-07"); may be empty
+    bool operator==(const ModelPrice&) const = default;
+};
+using PriceTable = std::map<std::string, ModelPrice, std::less<>>;
+
+// The usage ledger: one row per answered request in an SQLite file, and the prices its cost is read with.
+struct LedgerConfig {
+    bool enabled = true;
+    // Absent: $XDG_STATE_HOME/vestibar/ledger.sqlite3, else ~/.local/state/vestibar/ledger.sqlite3.
+    std::optional<std::string> path;
+    std::uint64_t retain_days = 400;
+    PriceTable prices;  // win over the price file's entries
+    // Absent: the price file shipped with Vestibar; "": none.
+    std::optional<std::string> prices_file;
+    bool operator==(const LedgerConfig&) const = default;
+};
+
 // Where the Debian package installs the configuration the system service reads.
 inline constexpr const char* kSystemConfigFile = "/etc/vestibar/config.yaml";
 
@@ -163,6 +188,7 @@ struct Config {
     ToolExecutionConfig tool_execution;
     CacheConfig cache;
     LoggingConfig logging;
+    LedgerConfig ledger;
     bool operator==(const Config&) const = default;
 
     // Finds the file (the given path, then config/default.yaml, then the per-user file, then the system
@@ -176,5 +202,21 @@ struct Config {
     // The checks in order; the first failure.
     static std::optional<ConfigError> validate(const Config& config);
 };
+
+// The price file shipped with Vestibar, where the Debian package installs it.
+inline constexpr const char* kSystemPriceFile = "/usr/share/vestibar/prices.yaml";
+
+// The ledger file of the configuration: ledger.path, or the default under the user's state directory
+// (none when no home directory can be found).
+std::optional<std::filesystem::path> ledger_file(const LedgerConfig& ledger);
+// Parses the text of a price file (below), without reading it.
+Result<PriceTable, ConfigError> price_table_from_yaml(std::string_view text);
+// Reads a price file: a mapping "prices" from model name to its prices, as ledger.prices takes them.
+Result<PriceTable, ConfigError> read_price_file(const std::filesystem::path& path);
+// The prices in force: those of the price file (ledger.prices-file; when absent, config/prices.yaml in the
+// working directory if there is one, else `shipped`, each skipped when missing), then ledger.prices over them.
+// A named file that cannot be read or parsed is an error; a missing shipped one is not.
+Result<PriceTable, ConfigError> prices_in_force(const LedgerConfig& ledger,
+                                                const std::filesystem::path& shipped = kSystemPriceFile);
 
 }  // namespace vestibar

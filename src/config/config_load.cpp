@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDefaultConfigPath = "config/default.yaml";
+// The price file of the source tree, found when Vestibar runs from it as config/default.yaml is.
+constexpr const char* kSourcePriceFile = "config/prices.yaml";
 // No configuration comes near this; the bound keeps a device file such as /dev/zero from filling memory.
 constexpr std::size_t kMaxFileBytes = 64u << 20;
 
@@ -87,7 +89,56 @@ std::optional<fs::path> user_config_file() {
     return *base / "vestibar" / "config.yaml";
 }
 
+// The XDG rule for state: $XDG_STATE_HOME when it is absolute, else ~/.local/state.
+std::optional<fs::path> user_state_dir() {
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
+    if (auto home = home_dir()) return *home / ".local" / "state";
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<fs::path> ledger_file(const LedgerConfig& ledger) {
+    if (ledger.path) return fs::path(*ledger.path);
+    auto state = user_state_dir();
+    if (!state) return std::nullopt;
+    return *state / "vestibar" / "ledger.sqlite3";
+}
+
+Result<PriceTable, ConfigError> read_price_file(const fs::path& path) {
+    auto text = read_text(path);
+    if (!text) {
+        auto error = std::move(text.error());
+        error.detail = fmt::format("price file {}: {}", debug_quote(path.string()), error.detail);
+        return fail(std::move(error));
+    }
+    auto table = price_table_from_yaml(*text);
+    if (!table) {
+        auto error = std::move(table.error());
+        error.detail = fmt::format("price file {}: {}", debug_quote(path.string()), error.detail);
+        return fail(std::move(error));
+    }
+    return table;
+}
+
+Result<PriceTable, ConfigError> prices_in_force(const LedgerConfig& ledger, const fs::path& shipped) {
+    PriceTable prices;
+    std::optional<fs::path> file;
+    if (ledger.prices_file) {
+        if (!ledger.prices_file->empty()) file = fs::path(*ledger.prices_file);
+    } else if (candidate_exists(kSourcePriceFile)) {
+        file = fs::path(kSourcePriceFile);
+    } else if (candidate_exists(shipped)) {
+        file = shipped;
+    }
+    if (file) {
+        auto read = read_price_file(*file);
+        if (!read) return fail(std::move(read.error()));
+        prices = std::move(*read);
+    }
+    for (const auto& [model, price] : ledger.prices) prices.insert_or_assign(model, price);
+    return prices;
+}
 
 Result<Config, ConfigError> Config::load(const fs::path& path, const fs::path& system_file) {
     if (candidate_exists(path)) return load_from_file(path);

@@ -80,6 +80,9 @@ std::optional<ConfigError> allowed_host_error(std::string_view entry) {
 std::optional<ConfigError> Config::validate(const Config& config) {
     if (config.server.bind.empty()) return ConfigError::validation("server.bind must not be empty");
     if (config.llm.endpoint.empty()) return ConfigError::validation("llm.endpoint must not be empty");
+    if (config.ledger.path && config.ledger.path->empty())
+        return ConfigError::validation("ledger.path must not be empty (leave it out for the default)");
+    if (config.ledger.retain_days == 0) return ConfigError::validation("ledger.retain_days must be greater than 0");
     // Written as "not inside" so that a NaN threshold is refused too.
     const float threshold = config.routing.confidence_threshold;
     if (!(threshold >= 0.0f && threshold <= 1.0f))

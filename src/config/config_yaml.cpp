@@ -101,8 +101,9 @@ Status convert(const Node& value, T& out) {
 
 // Integers are accepted as floats. Infinities and NaN are refused: none of these settings can use one,
 // and the ones sent to the local model would not survive as JSON.
-Status convert(const Node& value, float& out) {
-    constexpr std::string_view expected = "a 32-bit float";
+template <std::floating_point F>
+Status convert(const Node& value, F& out) {
+    const std::string_view expected = sizeof(F) == 4 ? "a 32-bit float" : "a 64-bit float";
     if (!typed_scalar(value)) return mismatch(value, expected);
     auto text = value.text();
     auto out_of_range = [&] {
@@ -113,11 +114,11 @@ Status convert(const Node& value, float& out) {
         auto n = core_integer(text);
         if (!n) return mismatch(value, expected);
         if (n->overflow) return out_of_range();
-        out = static_cast<float>(n->magnitude);
+        out = static_cast<F>(n->magnitude);
         return std::nullopt;
     }
     if (text.starts_with('+')) text.remove_prefix(1);
-    float parsed = 0;
+    F parsed = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
     if (ec == std::errc::result_out_of_range || !std::isfinite(parsed)) return out_of_range();
     if (ec != std::errc{} || ptr != text.data() + text.size()) return mismatch(value, expected);
@@ -223,6 +224,58 @@ Status convert(const Node& value, LocalAnswer& out) {
     return fmt::format("invalid value: {}, expected {}", value.describe(), expected);
 }
 
+// A price in US dollars per million tokens: a finite number, not below zero.
+Status convert_price(const Node& value, double& out) {
+    if (auto error = convert(value, out)) return error;
+    if (out < 0) return fmt::format("invalid value: {} is below zero", value.describe());
+    return std::nullopt;
+}
+
+Status convert_price(const Node& value, std::optional<double>& out) {
+    double price = 0;
+    if (auto error = convert_price(value, price)) return error;
+    out = price;
+    return std::nullopt;
+}
+
+// One model's prices: `input` and `output` required, `cached-input`, `cache-write` and `taken` optional.
+// An error goes after the model's name ("gpt-4o.input: ...", "gpt-4o: missing field ...") and holds its
+// position.
+Status convert(const Node& value, ModelPrice& out) {
+    if (!value.is_mapping()) return ": " + mismatch(value, "a mapping of prices") + yaml::at(value.mark());
+    bool input = false;
+    bool output = false;
+    for (const auto& [key, item] : value.entries()) {
+        if (!key.is_scalar()) continue;
+        const auto name = key.text();
+        Status error;
+        if (name == "input") error = convert_price(item, out.input), input = true;
+        else if (name == "output") error = convert_price(item, out.output), output = true;
+        else if (name == "cached-input") error = convert_price(item, out.cached_input);
+        else if (name == "cache-write") error = convert_price(item, out.cache_write);
+        else if (name == "taken") error = convert(item, out.taken);
+        if (error) return fmt::format(".{}: {}{}", name, *error, yaml::at(item.mark() ? item.mark() : key.mark()));
+    }
+    if (!input) return fmt::format(": missing field `input`{}", yaml::at(value.mark()));
+    if (!output) return fmt::format(": missing field `output`{}", yaml::at(value.mark()));
+    return std::nullopt;
+}
+
+// Model name to its prices. An error holds its position.
+Status convert(const Node& value, PriceTable& out) {
+    if (value.is_null()) return out.clear(), std::nullopt;
+    if (!value.is_mapping()) return mismatch(value, "a mapping from model name to prices") + yaml::at(value.mark());
+    PriceTable table;
+    for (const auto& [key, item] : value.entries()) {
+        if (!key.is_scalar()) continue;
+        ModelPrice price;
+        if (auto error = convert(item, price)) return fmt::format("{}{}", key.text(), *error);
+        table.insert_or_assign(std::string(key.text()), std::move(price));
+    }
+    out = std::move(table);
+    return std::nullopt;
+}
+
 template <typename M>
 struct MemberOf;
 template <typename S, typename T>
@@ -319,6 +372,14 @@ constexpr Field<LoggingConfig> kLoggingFields[] = {
     {"include-request-id", read_into<&LoggingConfig::include_request_id>},
 };
 
+constexpr Field<LedgerConfig> kLedgerFields[] = {
+    {"enabled", read_into<&LedgerConfig::enabled>},
+    {"path", read_into<&LedgerConfig::path>},
+    {"retain-days", read_into<&LedgerConfig::retain_days>},
+    {"prices", read_into<&LedgerConfig::prices>},
+    {"prices-file", read_into<&LedgerConfig::prices_file>},
+};
+
 // The values a present section starts from: its member defaults, except the lists whose default applies
 // only when the whole section is absent.
 template <typename S>
@@ -356,8 +417,12 @@ Status read_mapping(std::string_view path, const Node& key, const Node& mapping,
         const auto name = entry_key.text();
         auto field = std::find_if(fields.begin(), fields.end(), [&](const Field<S>& f) { return f.key == name; });
         if (field == fields.end()) continue;
-        if (auto error = field->read(value, out))
+        if (auto error = field->read(value, out)) {
+            // A price table's errors point into it themselves.
+            const bool placed = std::is_same_v<S, LedgerConfig> && field->key == "prices";
+            if (placed) return fmt::format("{}.{}: {}", path, field->key, *error);
             return fmt::format("{}.{}: {}{}", path, field->key, *error, yaml::at(where(value, entry_key)));
+        }
     }
     return std::nullopt;
 }
@@ -385,9 +450,25 @@ constexpr Section kSections[] = {
     {"tool-execution", read_section<&Config::tool_execution, kToolExecutionFields>},
     {"cache", read_section<&Config::cache, kCacheFields>},
     {"logging", read_section<&Config::logging, kLoggingFields>},
+    {"ledger", read_section<&Config::ledger, kLedgerFields>},
 };
 
 }  // namespace
+
+Result<PriceTable, ConfigError> price_table_from_yaml(std::string_view text) {
+    auto doc = yaml::Document::parse(text);
+    if (!doc) return fail(ConfigError::parse(std::move(doc.error())));
+    PriceTable table;
+    const Node root = doc->root();
+    if (!doc->has_root() || root.is_null()) return table;
+    if (!root.is_mapping())
+        return fail(ConfigError::parse(mismatch(root, "a mapping at the top level") + yaml::at(root.mark())));
+    for (const auto& [key, value] : root.entries()) {
+        if (!key.is_scalar() || key.text() != "prices") continue;
+        if (auto error = convert(value, table)) return fail(ConfigError::parse("prices: " + *error));
+    }
+    return table;
+}
 
 Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
     auto doc = yaml::Document::parse(text);

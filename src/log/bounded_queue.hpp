@@ -35,6 +35,22 @@ public:
         return out;
     }
 
+    // Waits until `deadline` or until the queue is closed, then takes every item, oldest first: a consumer
+    // that works in batches. Empty when nothing came.
+    template <typename TimePoint>
+    std::vector<T> pop_all_at(TimePoint deadline) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_until(lock, deadline, [&] { return closed_; });
+        std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+        items_.clear();
+        return out;
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     // Refuses further items; what is queued can still be taken.
     void close() {
         {
@@ -46,7 +62,7 @@ public:
 
 private:
     const std::size_t capacity_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> items_;
     bool closed_ = false;

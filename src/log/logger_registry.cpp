@@ -8,7 +8,7 @@ namespace {
 std::vector<std::shared_ptr<spdlog::logger>> make_loggers() {
     std::vector<std::shared_ptr<spdlog::logger>> loggers;
     for (const char* name : {"vestibar", "vestibar::config", "vestibar::server", "vestibar::pipeline",
-                             "vestibar::intent", "vestibar::llm"}) {
+                             "vestibar::intent", "vestibar::llm", "vestibar::ledger"}) {
         auto logger = std::make_shared<spdlog::logger>(name);
         logger->set_level(spdlog::level::off);
         loggers.push_back(std::move(logger));
@@ -29,5 +29,6 @@ spdlog::logger& server() { return *all()[2]; }
 spdlog::logger& pipeline() { return *all()[3]; }
 spdlog::logger& intent() { return *all()[4]; }
 spdlog::logger& llm() { return *all()[5]; }
+spdlog::logger& ledger() { return *all()[6]; }
 
 }  // namespace vestibar::logging

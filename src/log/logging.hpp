@@ -17,6 +17,7 @@ spdlog::logger& server();    // "vestibar::server"
 spdlog::logger& pipeline();  // "vestibar::pipeline"
 spdlog::logger& intent();    // "vestibar::intent"
 spdlog::logger& llm();       // "vestibar::llm"
+spdlog::logger& ledger();    // "vestibar::ledger"
 
 // Every target's logger, in the order above.
 const std::vector<std::shared_ptr<spdlog::logger>>& all();

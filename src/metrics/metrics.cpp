@@ -230,6 +230,7 @@ struct Metrics::Impl {
 
     std::deque<std::unique_ptr<EndpointSeries>> endpoints;
     std::function<std::uint64_t()> open_connections;
+    std::function<LedgerFigures()> ledger;
 };
 
 Metrics::Metrics(std::string_view version) : impl_(std::make_unique<Impl>(version)) {}
@@ -353,6 +354,29 @@ void Metrics::watch_connections(std::function<std::uint64_t()> open_connections)
     impl_->open_connections = std::move(open_connections);
 }
 
+void Metrics::watch_ledger(std::function<LedgerFigures()> ledger) { impl_->ledger = std::move(ledger); }
+
+namespace {
+
+void add_ledger_families(std::vector<prom::MetricFamily>& families, const LedgerFigures& figures) {
+    families.push_back(scrape_family("vestibar_ledger_dropped_rows_total",
+                                     "Rows of answered requests the usage ledger could not keep", prom::MetricType::Counter,
+                                     static_cast<double>(figures.dropped_rows)));
+    if (figures.cost_usd_by_model.empty()) return;
+    prom::MetricFamily cost{"vestibar_cost_usd_total",
+                            "What requests sent upstream cost at list prices since start, US dollars, by model",
+                            prom::MetricType::Counter, {}};
+    for (const auto& [model, usd] : figures.cost_usd_by_model) {
+        prom::ClientMetric m;
+        m.label = {prom::ClientMetric::Label{"model", model}};
+        m.counter.value = usd;
+        cost.metric.push_back(std::move(m));
+    }
+    families.push_back(std::move(cost));
+}
+
+}  // namespace
+
 std::string Metrics::exposition() const {
     auto& m = *impl_;
     auto families = m.series().registry.Collect();
@@ -363,6 +387,7 @@ std::string Metrics::exposition() const {
                                      MetricType::Gauge, static_cast<double>(in_flight_.load())));
     const double open = m.open_connections ? static_cast<double>(m.open_connections()) : 0.0;
     families.push_back(scrape_family("vestibar_open_connections", "Client connections open", MetricType::Gauge, open));
+    if (m.ledger) add_ledger_families(families, m.ledger());
     const auto state = static_cast<LocalModelHealth::State>(m.model_state.load());
     if (state != LocalModelHealth::State::unknown)
         families.push_back(scrape_family("vestibar_local_model_up",

@@ -50,6 +50,13 @@ struct MetricsSnapshot {
     double uptime_seconds = 0;
 };
 
+// What the usage ledger reports at scrape time: the rows it could not keep, and the cost of those it was
+// handed since start by priced model.
+struct LedgerFigures {
+    std::uint64_t dropped_rows = 0;
+    std::vector<std::pair<std::string, double>> cost_usd_by_model;
+};
+
 class Metrics {
 public:
     explicit Metrics(std::string_view version);
@@ -92,6 +99,8 @@ public:
 
     // Where the count of open client connections is read at scrape time.
     void watch_connections(std::function<std::uint64_t()> open_connections);
+    // Where the ledger's figures are read at scrape time; without it the ledger's metrics are left out.
+    void watch_ledger(std::function<LedgerFigures()> ledger);
 
     // The text exposition format 0.0.4 of every metric, the process ones read now.
     std::string exposition() const;

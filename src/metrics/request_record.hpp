@@ -30,6 +30,9 @@ struct RequestRecord {
     RequestRoute route = RequestRoute::unrouted;
     unsigned status = 0;
     std::string_view model;
+    std::string_view endpoint;  // the path answered, or a relayed path's prefix; empty when not known
+    std::string_view client;    // the User-Agent's first product name, or "unknown"
+    std::uint64_t compressed_bytes = 0;  // text that compression removed on the way upstream
     std::optional<Intent> intent;
     std::uint64_t input_tokens = 0;  // every prompt token, cached ones included; estimated for the fixed reply
     std::uint64_t output_tokens = 0;

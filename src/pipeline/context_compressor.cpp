@@ -79,4 +79,28 @@ std::vector<ChatMessage> compress_messages(const ContextCompressor& compressor,
     return out;
 }
 
+namespace {
+
+std::uint64_t text_bytes(const std::vector<ChatMessage>& messages) {
+    std::uint64_t bytes = 0;
+    for (const auto& message : messages) {
+        if (!message.content) continue;
+        if (message.content->is_text()) {
+            bytes += message.content->text().size();
+            continue;
+        }
+        for (const auto& part : message.content->parts())
+            if (const auto* text = std::get_if<TextPart>(&part)) bytes += text->text.size();
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::uint64_t removed_bytes(const std::vector<ChatMessage>& before, const std::vector<ChatMessage>& after) {
+    const auto was = text_bytes(before);
+    const auto is = text_bytes(after);
+    return was > is ? was - is : 0;
+}
+
 }  // namespace vestibar

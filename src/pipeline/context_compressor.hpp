@@ -1,6 +1,7 @@
 // Shortening what the user sends upstream: long user texts are cut to their first lines behind a notice.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,8 @@ private:
 // into one text. Everything else of a user message, and every other message, is copied exactly.
 std::vector<ChatMessage> compress_messages(const ContextCompressor& compressor,
                                            const std::vector<ChatMessage>& messages);
+
+// Bytes of text that compression took out of `before` to give `after` (0 when it added some).
+std::uint64_t removed_bytes(const std::vector<ChatMessage>& before, const std::vector<ChatMessage>& after);
 
 }  // namespace vestibar

@@ -74,3 +74,34 @@ TEST(Args, ParseErrorsGiveStatusTwoWithMessageAndUsageOnStderr) {
 
 }  // namespace
 }  // namespace vestibar
+
+namespace vestibar {
+namespace {
+
+TEST(Args, UsageTakesItsOptionsAndTheGlobalOnesOnEitherSide) {
+    for (const auto& words : std::vector<std::vector<const char*>>{
+             {"-c", "my.yaml", "usage", "--since", "7d", "--by", "day,model", "--format", "csv"},
+             {"usage", "--since=7d", "--by", "day,model", "-c", "my.yaml", "--format=csv"}}) {
+        auto args = parse(words);
+        ASSERT_TRUE(args.ok()) << args.error().err;
+        EXPECT_EQ(args->config, "my.yaml");
+        ASSERT_TRUE(args->usage.has_value());
+        EXPECT_EQ(args->usage->since, "7d");
+        EXPECT_FALSE(args->usage->until.has_value());
+        EXPECT_EQ(args->usage->by, "day,model");
+        EXPECT_EQ(args->usage->format, "csv");
+    }
+    auto plain = parse({"usage"});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->usage->format, "table");
+    EXPECT_FALSE(parse({}).value().usage.has_value());
+    auto bad = parse({"usage", "--format", "xml"});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().status, 2);
+    auto help = parse({"usage", "--help"});
+    ASSERT_FALSE(help.ok());
+    EXPECT_NE(help.error().out.find("--format"), std::string::npos) << help.error().out;
+}
+
+}  // namespace
+}  // namespace vestibar

@@ -427,6 +427,7 @@ TEST(DefaultConfigFile, HoldsEveryKeyWithItsDefault) {
         "cache.enabled", "cache.ttl-minutes", "cache.similarity-threshold", "cache.image-hash-cache",
         "cache.cache-dir",
         "logging.level", "logging.format", "logging.file", "logging.include-request-id",
+        "ledger.enabled", "ledger.path", "ledger.retain-days", "ledger.prices", "ledger.prices-file",
     };
     const std::regex section_line(R"(^([a-z-]+):\s*$)");
     const std::regex key_line(R"(^  ([a-z-]+): .*$)");

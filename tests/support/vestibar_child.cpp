@@ -21,6 +21,7 @@ std::string yaml_of(const ChildConfig& c, std::uint16_t port) {
     y += "  timeout-secs: " + std::to_string(c.llm_timeout_secs) + "\n";
     y += "logging:\n  level: \"" + c.log_level + "\"\n";
     if (c.log_file) y += "  file: \"" + *c.log_file + "\"\n";
+    y += c.more_sections;
     return y;
 }
 
@@ -47,6 +48,7 @@ VestibarChild::VestibarChild(const ScratchDir& dir, const ChildConfig& config) :
     ProcessSpec launch{argv,
                      {{"HOME", (dir.path() / "home").string()},
                       {"XDG_CONFIG_HOME", (dir.path() / "xdg").string()},
+                      {"XDG_STATE_HOME", (dir.path() / "state").string()},
                       {"NO_COLOR", "1"}},
                      dir.path(),
                      config.max_open_files};

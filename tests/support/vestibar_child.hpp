@@ -24,6 +24,8 @@ struct ChildConfig {
     std::uint64_t llm_timeout_secs = 2;
     // Further keys of the server section, one "  key: value\n" line each.
     std::string more_server_keys;
+    // Whole further sections, such as "ledger:\n  retain-days: 30\n".
+    std::string more_sections;
     std::string log_level = "info";
     std::optional<std::string> log_file;  // logging.file, relative to the scratch directory
     std::vector<std::string> extra_args;  // after "-c config.yaml"

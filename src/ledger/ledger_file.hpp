@@ -1,0 +1,75 @@
+// The ledger's SQLite file: one connection to it, opened for the writer (the file and its directory made,
+// the schema created or migrated forward) or for a reader (read-only, never waiting on the writer), and the
+// statements run on it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vestibar {
+
+// The schema this build writes, kept in PRAGMA user_version; a file with a greater one is refused.
+inline constexpr int kLedgerSchemaVersion = 1;
+// PRAGMA application_id of a ledger ("VSTB"): a SQLite file of another program is not taken for one.
+inline constexpr std::int32_t kLedgerApplicationId = 0x56535442;
+
+class LedgerDb;
+// A connection with the flags of sqlite3_open_v2, a short busy wait and extended error codes.
+Result<LedgerDb, std::string> open_db(const std::filesystem::path& path, int flags);
+
+class LedgerDb {
+public:
+    // The file created with mode 0600 (its directory too, 0700) when missing, the schema brought to
+    // kLedgerSchemaVersion, WAL mode on. The error is the reason, for "ledger off: <reason>".
+    static Result<LedgerDb, std::string> open_for_writing(const std::filesystem::path& path);
+    // An existing ledger, read-only.
+    static Result<LedgerDb, std::string> open_for_reading(const std::filesystem::path& path);
+
+    // Runs statements that return no rows; the error text on failure.
+    std::optional<std::string> exec(const char* sql);
+    std::string last_error() const;
+    sqlite3* handle() const { return db_.get(); }
+
+private:
+    struct Close {
+        void operator()(sqlite3* db) const;
+    };
+    friend Result<LedgerDb, std::string> open_db(const std::filesystem::path& path, int flags);
+    explicit LedgerDb(sqlite3* db) : db_(db) {}
+    std::unique_ptr<sqlite3, Close> db_;
+};
+
+// One prepared statement, reset after each run.
+class Statement {
+public:
+    static Result<Statement, std::string> prepare(const LedgerDb& db, std::string_view sql);
+
+    void bind(int index, std::int64_t value);
+    void bind(int index, std::string_view text);
+    void bind_null(int index);
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step();
+    void reset();
+
+    std::int64_t column_int(int index) const;
+    double column_double(int index) const;
+    std::string_view column_text(int index) const;
+
+private:
+    struct Finalize {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+    explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+    std::unique_ptr<sqlite3_stmt, Finalize> statement_;
+};
+
+}  // namespace vestibar
