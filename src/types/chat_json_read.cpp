@@ -134,11 +134,20 @@ struct Field {
     void* (*at)(void* record);
 };
 
+// Bit i: fields[i] must be there.
+constexpr std::uint16_t required_of(std::span<const Field> fields) {
+    std::uint16_t bits = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].required) bits = static_cast<std::uint16_t>(bits | (1u << i));
+    return bits;
+}
+
 struct Rules {
     std::string_view expecting;  // how a value of the wrong kind is told apart: "struct ChatMessage"
     std::span<const Field> fields;
     void* (*make)(void* target, Hold hold);
     std::string* (*unknown)(void* record);  // none for the records only read
+    std::uint16_t required = required_of(fields);
 };
 
 using W = Want;
@@ -277,13 +286,6 @@ int field_index(Node n, std::string_view key) {
     return -1;
 }
 
-std::uint16_t required_fields(Node n) {
-    std::uint16_t bits = 0;
-    const auto& fields = rules(n).fields;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].required) bits |= static_cast<std::uint16_t>(1u << i);
-    return bits;
-}
 
 // The record or list a new frame fills.
 void* place_node(const Expect& e) { return rules(e.node).make(e.target, e.hold); }
@@ -864,7 +866,7 @@ private:
     }
 
     bool check_required(const Frame& f, bj::error_code& ec) {
-        const auto missing = static_cast<std::uint16_t>(required_fields(f.node) & ~f.seen);
+        const auto missing = static_cast<std::uint16_t>(rules(f.node).required & ~f.seen);
         if (missing == 0) return true;
         const auto& field = rules(f.node).fields[static_cast<std::size_t>(std::countr_zero(missing))];
         return record_fault(fmt::format("missing field `{}`", field.name), ec, true);

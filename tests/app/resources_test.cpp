@@ -169,7 +169,11 @@ TEST(RepeatedFaults, DescriptorsAndMemoryStayLevelAndCountersAddUp) {
 TEST(ModelNames, PastTheCapOfStatsEntriesMoreNamesLeaveMemoryFlat) {
     ScratchDir dir;
     FakeHttpServer upstream(always(http_reply(200, completion_body(1, 1))));
-    VestibarChild child(dir, ChildConfig(upstream.url() + "/v1", upstream.url() + "/v1/chat/completions"));
+    // The ledger's page cache fills as its rows come (bounded by SQLite's cache size) and would hide what this
+    // measures: the counters' memory.
+    ChildConfig config(upstream.url() + "/v1", upstream.url() + "/v1/chat/completions");
+    config.more_sections = "ledger:\n  enabled: false\n";
+    VestibarChild child(dir, config);
     ASSERT_TRUE(child.started()) << child.process().out() << child.process().err();
 
     const std::string stem(1024, 'n');

@@ -354,7 +354,7 @@ test('a ledger that cannot be opened shows as off, with the reason', async (t) =
     await page.goto(`${base}/dashboard`);
     const off = page.locator('#usage-off');
     await off.waitFor({ state: 'visible', timeout: 10000 * TIME_FACTOR });
-    assert.match(await off.textContent(), /^Ledger off: .*blocked/);
+    assert.match(await off.textContent(), /^Ledger off: cannot open .*Not a directory$/);
     await page.close();
     assert.deepEqual(problems, []);
   } finally {

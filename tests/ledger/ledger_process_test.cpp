@@ -105,12 +105,12 @@ TEST(LedgerProcess, RowsSurviveARestartAndBothReadersAgree) {
 
     // The command line reads the same file through the same configuration, the server stopped.
     auto cli = [&](std::string_view format) {
-        ProcessSpec spec{{VESTIBAR_BINARY, "-c", (dir.path() / "config.yaml").string(), "usage", "--since",
-                          "2000-01-01", "--until", "2100-01-01", "--by", "client,model,route,endpoint", "--format",
-                          std::string(format)},
-                         {{"HOME", (dir.path() / "home").string()}},
-                         dir.path()};
-        return run_process(spec);
+        ProcessSpec command{{VESTIBAR_BINARY, "-c", (dir.path() / "config.yaml").string(), "usage", "--since",
+                             "2000-01-01", "--until", "2100-01-01", "--by", "client,model,route,endpoint", "--format",
+                             std::string(format)},
+                            {{"HOME", (dir.path() / "home").string()}},
+                            dir.path()};
+        return run_process(command);
     };
     const auto as_json = cli("json");
     EXPECT_EQ(as_json.status, 0) << as_json.err;

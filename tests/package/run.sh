@@ -83,13 +83,14 @@ grep -q "^\s*$icu " <<<"$(chroot "$run" ldconfig -p)" || fail "$icu, which the p
 cmp "$run/usr/share/vestibar/prices.yaml" "$source_dir/config/prices.yaml" || fail "the installed price file differs"
 
 # The system unit's state directory as the service sees it under a dynamic user (no systemd runs in this root):
-# the directory under /var/lib/private (which only the service's own namespace lets it pass), owned by the
-# service's user, and /var/lib/vestibar a link to it.
+# the directory under /var/lib/private, owned by the service's user, and /var/lib/vestibar a link to it. Only the
+# service's own namespace lets it pass /var/lib/private (0700): here that directory is opened instead.
 unit_file=$run/lib/systemd/system/vestibar.service
 grep -qx 'StateDirectory=vestibar' "$unit_file" || fail "the system unit has no StateDirectory=vestibar"
 state=/var/lib/vestibar
 ledger=$state/ledger.sqlite3
-mkdir -p -m 0755 "$run/var/lib/private"
+mkdir -p "$run/var/lib/private"
+chmod 0755 "$run/var/lib/private"
 mkdir -m 0700 "$run/var/lib/private/vestibar"
 chroot "$run" chown nobody:nogroup /var/lib/private/vestibar
 ln -s private/vestibar "$run$state"
@@ -114,7 +115,8 @@ serve='ip link set lo up && cd "$1" || exit
   printf "%s\n" "${reply:-}"'
 # The system unit's command runs with the unit's environment (XDG_STATE_HOME puts the ledger in its state directory).
 exec_start="env $(sed -n 's/^Environment=//p' "$unit_file" | tr '\n' ' ')$(sed -n 's/^ExecStart=//p' "$unit_file")"
-for command in "$exec_start" "/usr/bin/vestibar"; do
+# The unit's command last: its output is what the ledger check below shows.
+for command in "/usr/bin/vestibar" "$exec_start"; do
   # shellcheck disable=SC2086  # the unit's command line splits on blanks as systemd splits it
   reply=$(unshare --net -- bash -c "$serve" - "$run" $command || true)
   case "$reply" in

@@ -33,6 +33,8 @@ Config test_config(const std::string& upstream_base, const std::string& llm_base
     c.server.upstream_timeout_secs = 5;
     c.llm.endpoint = llm_base + "/v1/chat/completions";
     c.llm.timeout_secs = 2;
+    // No file in the user's state directory: the ledger's own tests give it a scratch one.
+    c.ledger.enabled = false;
     return c;
 }
 

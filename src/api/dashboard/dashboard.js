@@ -286,7 +286,8 @@ function showUsage(models, clients, days) {
 
 function showLedgerOff(reason) {
   const off = document.getElementById("usage-off");
-  off.textContent = `Ledger off: ${reason}`;
+  // /usage words it "ledger off: <reason>" for those who read it alone.
+  off.textContent = `Ledger off: ${String(reason).replace(/^ledger off:\s*/i, "")}`;
   off.hidden = false;
   for (const id of ["usage-spend", "usage-requests", "usage-input", "usage-output", "usage-cache-rate", "usage-saved"])
     setText(id, "–");
