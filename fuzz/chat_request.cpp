@@ -102,6 +102,10 @@ int vestibar::fuzz::chat_request(const std::uint8_t* data, std::size_t size) {
     usage.ask_for_usage = true;
     const auto asked = read_chat_request(write_chat_request(*sent, usage));
     require(asked.ok() && asked.value().stream_options, "a stream that asks for usage reads, with stream options");
+    const auto bypassed = read_client_request(std::string(body), ClientBody::unchanged);
+    require(bypassed.ok() && write_chat_request(bypassed.value(), RequestChanges{}) == body &&
+                write_chat_request(bypassed.value(), usage) == write_chat_request(*sent, usage),
+            "a bypassed body goes on as one read to take changes does");
     auto expected = sent->record;
     if (!expected.stream_options) expected.stream_options.emplace().include_usage = true;
     require(asked.value() == expected, "asking for usage changes nothing else");

@@ -64,8 +64,9 @@ struct ChatRequest {
 };
 
 // What a request keeps of the client's body beside its record: nothing (the record alone is written on, its
-// unknown members dropped); the body to go on unchanged (the bypass: the record's unknown members and the
-// layout are not needed); or the body with its layout and the record's unknown members, to take changes.
+// unknown members dropped); the body to go on unchanged but for the request for usage of a stream (the bypass:
+// the record's unknown members and the messages' places are not needed); or the body with its whole layout
+// and the record's unknown members, to take any change.
 enum class ClientBody : std::uint8_t { none, unchanged, changeable };
 
 Result<ChatRequest, JsonReadError> read_client_request(std::string body, ClientBody keep);

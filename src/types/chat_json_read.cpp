@@ -413,13 +413,15 @@ constexpr std::size_t kNoUnion = static_cast<std::size_t>(-1);
 
 class Decoder {
 public:
-    // With `layout`, where the request's members and messages stand in `text` is noted there.
+    // With `layout`, where the request's members (and with `each_message` its messages) stand in `text` is
+    // noted there.
     Decoder(Node root, void* record, UnknownMembers unknown, std::string_view text = {},
-            RequestLayout* layout = nullptr)
+            RequestLayout* layout = nullptr, bool each_message = false)
         : expect_{Want::Record, Hold::Direct, root, record},
           keep_unknown_(unknown == UnknownMembers::keep),
           text_(text),
-          layout_(layout) {
+          layout_(layout),
+          each_message_(layout && each_message) {
         frames_.reserve(16);
     }
 
@@ -595,11 +597,11 @@ public:
     // written. Each message's place, for the layout.
     bool raw_elements_wanted() const {
         const Node n = frames_.back().node;
-        return n == Node::Parts || n == Node::Tools || n == Node::ToolCalls || (layout_ && n == Node::Messages);
+        return n == Node::Parts || n == Node::Tools || n == Node::ToolCalls || (each_message_ && n == Node::Messages);
     }
 
     bool on_raw_element(std::string_view value, bj::error_code&) {
-        if (layout_ && frames_.back().node == Node::Messages) layout_->each_message.push_back(span_of(value));
+        if (each_message_ && frames_.back().node == Node::Messages) layout_->each_message.push_back(span_of(value));
         take_whole(value);
         return true;
     }
@@ -993,6 +995,7 @@ private:
     std::string* whole_ = nullptr;  // where the value of another type just read goes, waiting for its text
     std::string_view text_;
     RequestLayout* layout_;
+    bool each_message_;
     std::vector<Frame> frames_;
     std::size_t union_frame_ = kNoUnion;
     std::string_view union_name_;
@@ -1051,9 +1054,9 @@ JsonReadError describe_failure(std::string_view text, std::size_t stop, const De
 // Fills `record` in place; nothing when the text reads.
 template <typename Record>
 std::optional<JsonReadError> read_into(Record& record, std::string_view text, Node root, UnknownMembers unknown,
-                                       RequestLayout* layout = nullptr) {
+                                       RequestLayout* layout = nullptr, bool each_message = false) {
     try {
-        Decoder decoder(root, &record, unknown, text, layout);
+        Decoder decoder(root, &record, unknown, text, layout, each_message);
         bj::error_code ec;
         const std::size_t stop = json::read_events(text, decoder, ec);
         // The reader stops after the value and its trailing blanks; anything left is a fault.
@@ -1093,9 +1096,11 @@ Result<ChatRequest, JsonReadError> read_client_request(std::string body, ClientB
     ChatRequest& request = out.value();
     const bool changeable = keep == ClientBody::changeable;
     const auto unknown = changeable ? UnknownMembers::keep : UnknownMembers::drop;
-    if (auto error = read_into(request.record, body, Node::Request, unknown, changeable ? &request.layout : nullptr))
+    // A body going on unchanged may still ask for usage, on a stream: its members' places are kept too.
+    auto* layout = keep != ClientBody::none ? &request.layout : nullptr;
+    if (auto error = read_into(request.record, body, Node::Request, unknown, layout, changeable))
         return fail(std::move(*error));
-    if (changeable) {
+    if (layout) {
         // What follows the request object is blanks alone; so is what stands before its brace.
         std::size_t end = body.rfind('}');
         while (end > 0 && json::is_blank(body[end - 1])) --end;

@@ -271,7 +271,8 @@ std::vector<Edit> edits_for(const ChatRequest& request, const RequestChanges& ch
     if (changes.model && *changes.model != record.model) edits.push_back({layout.model, Edit::Kind::model});
     if (changes.messages) {
         const auto& now = *changes.messages;
-        if (now.size() == record.messages.size()) {
+        // Each message's place is known when the body was read to take changes.
+        if (now.size() == record.messages.size() && layout.each_message.size() == now.size()) {
             for (std::size_t i = 0; i < now.size(); ++i)
                 if (!(now[i] == record.messages[i])) edits.push_back({layout.each_message[i], Edit::Kind::message, i});
         } else {
@@ -306,7 +307,7 @@ std::string spliced(const ChatRequest& request, const RequestChanges& changes, c
                 out += '[';
                 for (std::size_t i = 0; i < now.size(); ++i) {
                     if (i) out += ',';
-                    if (i < sent.size() && now[i] == sent[i]) {
+                    if (i < request.layout.each_message.size() && i < sent.size() && now[i] == sent[i]) {
                         const Span s = request.layout.each_message[i];
                         out.append(body, s.begin, s.end - s.begin);
                     } else {

@@ -75,6 +75,7 @@ struct Route {
 TEST(ClientBytes, ReachTheUpstreamAsWrittenButForWhatVestibarChanges) {
     const std::vector<Route> routes = {
         {"bypass", kArchitecture, "x-vestibar-bypass: true\r\n", "false", false},
+        {"bypass stream", kArchitecture, "x-vestibar-bypass: true\r\n", "true", false},
         {"stream", kArchitecture, "", "true", false},
         {"remote_only", kArchitecture, "", "false", false},
         {"remote_only stream", kArchitecture, "", "true", false},

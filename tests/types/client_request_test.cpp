@@ -80,6 +80,8 @@ TEST(ClientRequest, StreamOptionsAreSplicedInOnlyWhereAbsent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(write_chat_request(read_ok(c.in), usage), c.out);
+        // a bypassed stream, whose body is kept to go on unchanged, is asked for usage the same way
+        EXPECT_EQ(write_chat_request(read_ok(c.in, ClientBody::unchanged), usage), c.out);
     }
 }
 
