@@ -149,14 +149,7 @@ TEST(LedgerProcess, ALedgerThatCannotBeUsedLeavesRequestsAnswered) {
     ScratchDir dir;
     dir.write("plain-file", "x");
     dir.write("garbage.sqlite3", std::string(8192, 'g'));
-    {
-        sqlite3* db = nullptr;
-        ::sqlite3_open((dir.path() / "newer.sqlite3").c_str(), &db);
-        const auto stamp = "PRAGMA application_id = " + std::to_string(kLedgerApplicationId) +
-                           "; PRAGMA user_version = 99";
-        ::sqlite3_exec(db, stamp.c_str(), nullptr, nullptr, nullptr);
-        ::sqlite3_close(db);
-    }
+    write_stamped_ledger(dir.path() / "newer.sqlite3", 99);
     struct Case {
         const char* file;
         const char* reason;

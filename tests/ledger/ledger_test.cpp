@@ -87,12 +87,8 @@ TEST(Ledger, AFileThatCannotBeUsedTurnsItOffWithTheReason) {
         ::sqlite3_open((dir.path() / "other.sqlite3").c_str(), &db);
         ::sqlite3_exec(db, "CREATE TABLE t (x); PRAGMA user_version = 3", nullptr, nullptr, nullptr);
         ::sqlite3_close(db);
-        ::sqlite3_open((dir.path() / "newer.sqlite3").c_str(), &db);
-        const auto stamp = "PRAGMA application_id = " + std::to_string(kLedgerApplicationId) +
-                           "; PRAGMA user_version = " + std::to_string(kLedgerSchemaVersion + 1);
-        ::sqlite3_exec(db, stamp.c_str(), nullptr, nullptr, nullptr);
-        ::sqlite3_close(db);
     }
+    test::write_stamped_ledger(dir.path() / "newer.sqlite3", kLedgerSchemaVersion + 1);
     struct Case {
         const char* file;
         const char* reason;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ledger/ledger_file.hpp"
 #include "ledger/ledger_row.hpp"
 
 namespace vestibar::test {
@@ -42,6 +43,16 @@ inline std::string sql_value(const std::filesystem::path& file, const std::strin
     }
     ::sqlite3_close(db);
     return out;
+}
+
+// A file stamped as a ledger of schema `version`, made by a newer Vestibar when the version is above ours.
+inline void write_stamped_ledger(const std::filesystem::path& file, int version) {
+    sqlite3* db = nullptr;
+    ::sqlite3_open(file.c_str(), &db);
+    const auto stamp = "PRAGMA application_id = " + std::to_string(kLedgerApplicationId) +
+                       "; PRAGMA user_version = " + std::to_string(version);
+    ::sqlite3_exec(db, stamp.c_str(), nullptr, nullptr, nullptr);
+    ::sqlite3_close(db);
 }
 
 inline std::int64_t now_ms() {
