@@ -477,20 +477,58 @@ logging:
         if shutil.which("valgrind") is None:
             print("bench: WARNING: valgrind not found; instructions skipped", flush=True)
             return
+        self.count_per_request("instructions", "callgrind", self.callgrind_total)
+        print("bench: instructions done", flush=True)
+
+    def measure_syscalls(self):
+        """System calls per bypassed request, counted by strace over every thread, as the instructions are:
+        the difference of a 100- and a 300-request run over 200."""
+        if shutil.which("strace") is None:
+            print("bench: WARNING: strace not found; system calls skipped", flush=True)
+            return
+        self.count_per_request("syscalls", "strace", self.strace_total)
+        print("bench: system calls done", flush=True)
+
+    def count_per_request(self, key, tag, total):
         for name in (["vestibar"] if self.vestibar_ok else []) + ["nginx"]:
             totals = []
             for n in INSTRUCTION_RUNS:
-                totals.append(self.callgrind_total(name, n))
+                totals.append(self.counted_run(name, n, tag, total))
                 if totals[-1] is None:
                     break
             else:
-                self.results[("instructions", name)] = (totals[1] - totals[0]) / (INSTRUCTION_RUNS[1] -
-                                                                                  INSTRUCTION_RUNS[0])
-        print("bench: instructions done", flush=True)
+                self.results[(key, name)] = (totals[1] - totals[0]) / (INSTRUCTION_RUNS[1] - INSTRUCTION_RUNS[0])
 
-    def callgrind_total(self, name, requests):
+    @staticmethod
+    def callgrind_total(out):
+        def run(argv):
+            return ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + argv
+
+        def total():
+            for line in out.read_text().splitlines() if out.exists() else []:
+                if line.startswith(("summary:", "totals:")):
+                    return int(line.split()[1])
+            return None
+        return run, total
+
+    @staticmethod
+    def strace_total(out):
+        def run(argv):
+            return ["strace", "-f", "-c", "-o", str(out)] + argv
+
+        def total():
+            for line in out.read_text().splitlines() if out.exists() else []:
+                fields = line.split()
+                if fields and fields[-1] == "total":
+                    # seconds, usecs/call (may be blank), calls, [errors,] "total"
+                    numbers = [f for f in fields[:-1] if re.fullmatch(r"[\d.]+", f)]
+                    return int(numbers[-2]) if len(numbers) >= 4 else int(numbers[-1])
+            return None
+        return run, total
+
+    def counted_run(self, name, requests, tool, make):
         port, spare = self.ports(2)
-        tag = f"{name}-callgrind-{requests}"
+        tag = f"{name}-{tool}-{requests}"
         if name == "vestibar":
             argv = self.vestibar_conf(tag, port, self.p_upstream, "/remote/chat/completions")
         else:
@@ -498,7 +536,8 @@ logging:
             conf = self.run_dir / tag / "nginx.conf"
             conf.write_text(conf.read_text().replace("master_process on;", "master_process off;"))
         out = self.run_dir / f"{tag}.out"
-        proc = self.start(tag, ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + argv)
+        wrap, read_total = make(out)
+        proc = self.start(tag, wrap(argv))
         # Polled by connecting only, and rarely: each poll is work the difference should not see.
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and proc.poll() is None:
@@ -522,17 +561,22 @@ logging:
             self.count_errors(name, 1)
             self.stop(proc)
             return None
-        proc.send_signal(signal.SIGINT if name == "vestibar" else signal.SIGQUIT)
+        # Under strace the server is the tracer's child: the signal goes to the server, and the tracer
+        # writes its summary when the server has ended.
+        target = proc.pid
+        if tool == "strace":
+            children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
+            target = int(children[0]) if children else proc.pid
+        os.kill(target, signal.SIGINT if name == "vestibar" else signal.SIGQUIT)
         try:
             proc.wait(60)
         except subprocess.TimeoutExpired:
             pass
         self.stop(proc)
-        for line in out.read_text().splitlines() if out.exists() else []:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1])
-        print(f"bench: WARNING: {tag}: no callgrind totals", flush=True)
-        return None
+        result = read_total()
+        if result is None:
+            print(f"bench: WARNING: {tag}: no {tool} totals", flush=True)
+        return result
 
     def attempt(self, key, rnd, measure):
         """Runs one measurement of one round; a target that fails is reported, not fatal."""
@@ -610,7 +654,9 @@ logging:
 
         ins = lambda n: self.results.get(("instructions", n))
         rows.append(row("User-space instructions per bypassed request (callgrind)", ins("vestibar"), ins("nginx"),
-                        None))
+                        None, target=at_most(ins("vestibar"), ins("nginx"), "nginx")))
+        calls = lambda n: self.results.get(("syscalls", n))
+        rows.append(row("System calls per bypassed request (strace)", calls("vestibar"), calls("nginx"), None))
 
         for kind, path, _ in STREAM_KINDS:
             # Chat streams keep their labels; relayed ones say so.
@@ -785,7 +831,7 @@ def main():
     ap.add_argument("--pace-ms", type=float, default=10, help="event pace of the 200-stream runs")
     ap.add_argument("--pace-ms-1000", type=float, default=50, help="event pace of the 1,000-stream runs")
     ap.add_argument("--starts", type=int, default=10)
-    ap.add_argument("--only", default="latency,throughput,streaming,memory,startup,instructions",
+    ap.add_argument("--only", default="latency,throughput,streaming,memory,startup,instructions,syscalls",
                     help="comma-separated phases to run; the report leaves the others empty")
     args = ap.parse_args()
 
@@ -799,7 +845,8 @@ def main():
         bench.setup()
         phases = {"latency": bench.measure_latency, "throughput": bench.measure_throughput,
                   "streaming": bench.measure_streaming, "memory": bench.measure_memory,
-                  "startup": bench.measure_startup, "instructions": bench.measure_instructions}
+                  "startup": bench.measure_startup, "instructions": bench.measure_instructions,
+                  "syscalls": bench.measure_syscalls}
         only = [p.strip() for p in args.only.split(",") if p.strip()]
         unknown = [p for p in only if p not in phases]
         if unknown:

@@ -25,7 +25,7 @@ elif ! command -v npm >/dev/null && dpkg-query -W -f='${Version}' nodejs 2>/dev/
   packages+=(npm)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light wrk python3 valgrind)
+  packages+=(nginx-light wrk python3 valgrind strace)
 fi
 if [ "${1:-}" = "--fuzz" ]; then
   # clang with its sanitizer and libFuzzer runtimes; llvm for the symbolizer that names frames in reports.

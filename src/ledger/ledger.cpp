@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
@@ -33,11 +35,13 @@ constexpr const char* kInsert =
     " cache_write_tokens, output_tokens, reasoning_tokens, own_us, upstream_us, local_fallback, compressed_bytes)"
     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// A batch's rows of one day and key, added to that day's sums at once.
 constexpr const char* kAddToDay =
     "INSERT INTO usage_by_day (day, endpoint, route, model, client, requests, input_tokens, cached_input_tokens,"
     " cache_write_tokens, output_tokens, reasoning_tokens, compressed_bytes)"
-    " VALUES (?1 / 86400000, ?2, ?3, ?4, ?5, 1, ?7, ?8, ?9, ?10, ?11, ?15)"
-    " ON CONFLICT DO UPDATE SET requests = requests + 1, input_tokens = input_tokens + excluded.input_tokens,"
+    " VALUES (?1 / 86400000, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?15)"
+    " ON CONFLICT DO UPDATE SET requests = requests + excluded.requests,"
+    " input_tokens = input_tokens + excluded.input_tokens,"
     " cached_input_tokens = cached_input_tokens + excluded.cached_input_tokens,"
     " cache_write_tokens = cache_write_tokens + excluded.cache_write_tokens,"
     " output_tokens = output_tokens + excluded.output_tokens,"
@@ -55,45 +59,94 @@ std::int64_t now_ms() {
         .count();
 }
 
-void bind_row(Statement& s, const LedgerRow& row) {
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+void bind_key(Statement& s, const LedgerRow& row) {
     s.bind(1, row.time_ms);
     s.bind(2, std::string_view(row.endpoint));
     s.bind(3, std::string_view(row.route));
     s.bind(4, std::string_view(row.model));
     s.bind(5, std::string_view(row.client));
-    s.bind(6, static_cast<std::int64_t>(row.status));
+}
+
+void bind_counts(Statement& s, const LedgerRow& row) {
     s.bind(7, as_int(row.input_tokens));
     s.bind(8, as_int(row.cached_input_tokens));
     s.bind(9, as_int(row.cache_write_tokens));
     s.bind(10, as_int(row.output_tokens));
     s.bind(11, as_int(row.reasoning_tokens));
+    s.bind(15, as_int(row.compressed_bytes));
+}
+
+void bind_row(Statement& s, const LedgerRow& row) {
+    bind_key(s, row);
+    s.bind(6, static_cast<std::int64_t>(row.status));
+    bind_counts(s, row);
     s.bind(12, row.own_us);
     if (row.upstream_us) s.bind(13, *row.upstream_us);
     else s.bind_null(13);
     s.bind(14, std::int64_t{row.local_fallback ? 1 : 0});
-    s.bind(15, as_int(row.compressed_bytes));
+}
+
+// The sums of a batch's rows that share a day and a key: the first such row, carrying the sums, and their
+// number. A batch holds a few keys, so the day table sees one change per key instead of one per row.
+struct DaySum {
+    LedgerRow sum;
+    std::int64_t requests = 0;
+};
+
+std::vector<DaySum> day_sums(const std::vector<LedgerRow>& rows) {
+    std::vector<DaySum> sums;
+    for (const auto& row : rows) {
+        const auto day = row.time_ms / kDayMs;
+        auto same = std::find_if(sums.begin(), sums.end(), [&](const DaySum& d) {
+            const auto& k = d.sum;
+            return k.time_ms / kDayMs == day && k.model == row.model && k.route == row.route &&
+                   k.endpoint == row.endpoint && k.client == row.client;
+        });
+        if (same == sums.end()) {
+            sums.push_back({row, 1});
+            continue;
+        }
+        auto& s = same->sum;
+        s.input_tokens = add_saturating(s.input_tokens, row.input_tokens);
+        s.cached_input_tokens = add_saturating(s.cached_input_tokens, row.cached_input_tokens);
+        s.cache_write_tokens = add_saturating(s.cache_write_tokens, row.cache_write_tokens);
+        s.output_tokens = add_saturating(s.output_tokens, row.output_tokens);
+        s.reasoning_tokens = add_saturating(s.reasoning_tokens, row.reasoning_tokens);
+        s.compressed_bytes = add_saturating(s.compressed_bytes, row.compressed_bytes);
+        ++same->requests;
+    }
+    return sums;
+}
+
+// Runs a statement bound by the caller; the error text when it fails.
+std::optional<std::string> run(LedgerWriter& w, Statement& statement) {
+    const int rc = statement.step();
+    statement.reset();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    return w.db.last_error();
 }
 
 // The rows in one transaction, all or none; the error text when none.
 std::optional<std::string> write_batch(LedgerWriter& w, const std::vector<LedgerRow>& rows) {
     if (auto error = w.db.exec("BEGIN IMMEDIATE")) return error;
+    std::optional<std::string> error;
     for (const auto& row : rows) {
-        for (Statement* statement : {&w.insert, &w.add_to_day}) {
-            bind_row(*statement, row);
-            const int rc = statement->step();
-            statement->reset();
-            if (rc != SQLITE_DONE) {
-                auto error = w.db.last_error();
-                w.db.exec("ROLLBACK");
-                return error;
-            }
+        bind_row(w.insert, row);
+        if ((error = run(w, w.insert))) break;
+    }
+    if (!error) {
+        for (const auto& day : day_sums(rows)) {
+            bind_key(w.add_to_day, day.sum);
+            w.add_to_day.bind(6, day.requests);
+            bind_counts(w.add_to_day, day.sum);
+            if ((error = run(w, w.add_to_day))) break;
         }
     }
-    if (auto error = w.db.exec("COMMIT")) {
-        w.db.exec("ROLLBACK");
-        return error;
-    }
-    return std::nullopt;
+    if (!error) error = w.db.exec("COMMIT");
+    if (error) w.db.exec("ROLLBACK");
+    return error;
 }
 
 std::optional<std::string> prune(LedgerWriter& w, std::uint64_t retain_days) {

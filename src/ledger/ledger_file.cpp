@@ -192,14 +192,11 @@ Result<Statement, std::string> Statement::prepare(const LedgerDb& db, std::strin
 
 void Statement::bind(int index, std::int64_t value) { ::sqlite3_bind_int64(statement_.get(), index, value); }
 void Statement::bind(int index, std::string_view text) {
-    ::sqlite3_bind_text(statement_.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    ::sqlite3_bind_text(statement_.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 void Statement::bind_null(int index) { ::sqlite3_bind_null(statement_.get(), index); }
 int Statement::step() { return ::sqlite3_step(statement_.get()); }
-void Statement::reset() {
-    ::sqlite3_reset(statement_.get());
-    ::sqlite3_clear_bindings(statement_.get());
-}
+void Statement::reset() { ::sqlite3_reset(statement_.get()); }
 std::int64_t Statement::column_int(int index) const { return ::sqlite3_column_int64(statement_.get(), index); }
 double Statement::column_double(int index) const { return ::sqlite3_column_double(statement_.get(), index); }
 std::string_view Statement::column_text(int index) const {

@@ -48,12 +48,14 @@ private:
     std::unique_ptr<sqlite3, Close> db_;
 };
 
-// One prepared statement, reset after each run.
+// One prepared statement, reset after each run. Its parameters keep their values across a reset: each run
+// binds every parameter it uses.
 class Statement {
 public:
     static Result<Statement, std::string> prepare(const LedgerDb& db, std::string_view sql);
 
     void bind(int index, std::int64_t value);
+    // Not copied: the text must stay as it is until the statement is reset.
     void bind(int index, std::string_view text);
     void bind_null(int index);
     // SQLITE_ROW, SQLITE_DONE or an error code.

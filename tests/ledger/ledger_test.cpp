@@ -62,6 +62,59 @@ TEST(Ledger, RowsAreWrittenToANewPrivateFileAndReadBackAfterReopening) {
               "gpt-5,claude-cli,200,1000,400,100,50,20,300,25000,0,800");
 }
 
+// A batch's rows are added to the day sums key by key: rows of other days, models, routes, endpoints or
+// clients in the same batch stay apart, and a second batch adds to the sums of the first.
+TEST(Ledger, DaySumsOfABatchMatchItsRowsGrouped) {
+    ScratchDir dir;
+    const auto file = dir.path() / "ledger.sqlite3";
+    constexpr std::int64_t day = 24 * 60 * 60 * 1000;
+    const auto today = now_ms();
+    auto other_client = sample_row(today);
+    other_client.client = "aider";
+    auto other_endpoint = sample_row(today);
+    other_endpoint.endpoint = "/v1/messages";
+    auto large = sample_row(today);
+    large.input_tokens = UINT64_MAX;  // saturates in the sum instead of wrapping
+    const std::vector<LedgerRow> first_batch{sample_row(today), sample_row(today - 2 * day), sample_row(today, "gpt-5"),
+                                             sample_row(today, "gpt-4o", "bypass"), other_client, other_endpoint,
+                                             sample_row(today), large};
+    {
+        auto ledger = Ledger::open(settings_for(file));
+        ASSERT_TRUE(ledger->on()) << ledger->off_reason();
+        for (const auto& row : first_batch) ledger->record(row);
+        ledger->drain();
+    }
+    auto again = Ledger::open(settings_for(file));
+    again->record(sample_row(today, "gpt-5"));
+    again->drain();
+
+    const std::string grouped =
+        "SELECT group_concat(line, ';') FROM (SELECT day || ',' || endpoint || ',' || route || ',' || model || ',' ||"
+        " client || ',' || requests || ',' || min(input_tokens, 9223372036854775807) || ',' || cached_input_tokens ||"
+        " ',' || cache_write_tokens || ',' || output_tokens || ',' || reasoning_tokens || ',' || compressed_bytes"
+        " AS line FROM %s ORDER BY line)";
+    const std::string from_rows =
+        "(SELECT time_ms / 86400000 AS day, endpoint, route, model, client, count(*) AS requests,"
+        " sum(input_tokens) AS input_tokens, sum(cached_input_tokens) AS cached_input_tokens,"
+        " sum(cache_write_tokens) AS cache_write_tokens, sum(output_tokens) AS output_tokens,"
+        " sum(reasoning_tokens) AS reasoning_tokens, sum(compressed_bytes) AS compressed_bytes"
+        " FROM requests WHERE input_tokens < 9223372036854775807 GROUP BY 1, 2, 3, 4, 5)";
+    auto query = [&](const std::string& from) {
+        auto sql = grouped;
+        return sql.replace(sql.find("%s"), 2, from);
+    };
+    // The saturated row aside (its sum cannot be formed in SQL), the day table is the rows grouped.
+    EXPECT_EQ(sql_value(file, "SELECT count(*) FROM usage_by_day"), "6");
+    EXPECT_EQ(sql_value(file, "SELECT requests || ',' || input_tokens FROM usage_by_day WHERE model = 'gpt-4o' AND"
+                              " route = 'remote_only' AND client = 'claude-cli' AND endpoint = '/v1/chat/completions'"
+                              " AND day = " + std::to_string(today / day)),
+              "3,9223372036854775807");
+    EXPECT_EQ(sql_value(file, query("(SELECT * FROM usage_by_day WHERE input_tokens < 9223372036854775807)")),
+              sql_value(file, query(from_rows + " WHERE NOT (model = 'gpt-4o' AND route = 'remote_only' AND"
+                                                " client = 'claude-cli' AND endpoint = '/v1/chat/completions' AND"
+                                                " day = " + std::to_string(today / day) + ")")));
+}
+
 TEST(Ledger, RowsWaitAtMostTheBatchIntervalBeforeTheyAreOnDisk) {
     ScratchDir dir;
     const auto file = dir.path() / "ledger.sqlite3";
