@@ -48,25 +48,22 @@ std::size_t feed(RequestParser& parser, std::string_view bytes, std::size_t spli
 
 // A head read as the server reads it, the bytes arriving in two reads split at `split`.
 struct HeadRead {
-    RequestParser parser;
+    std::string head_text;
+    RequestParser parser{head_text};
     error_code ec;
     std::size_t used = 0;
 
-    HeadRead(std::string_view bytes, std::size_t split) {
-        prepare_head_parser(parser);
-        used = feed(parser, bytes, split, false, ec);
-    }
+    HeadRead(std::string_view bytes, std::size_t split) { used = feed(parser, bytes, split, false, ec); }
     // By the parser or by the rules the server applies to a head before anything else.
     bool refused() const { return ec || !parser.is_header_done() || reject_head(parser, used); }
 };
 
 // Everything the handlers could read of a head.
 std::vector<std::pair<std::string, std::string>> fields_of(const RequestParser& parser) {
-    const auto& head = parser.get().base();
-    std::vector<std::pair<std::string, std::string>> out{
-        {std::string(head.method_string()), std::string(head.target())},
-        {"version", std::to_string(head.version())}};
-    for (const auto& field : head) out.emplace_back(field.name_string(), field.value());
+    const Request request = parser.request();
+    std::vector<std::pair<std::string, std::string>> out{{std::string(request.method), std::string(request.target)},
+                                                         {"version", std::to_string(parser.version())}};
+    for (const auto& field : request.fields) out.emplace_back(field.name, field.value);
     return out;
 }
 
@@ -104,7 +101,7 @@ void check_body(RequestParser& parser, std::string_view rest) {
     parser.body_limit(kBodyLimit);
     error_code ec;
     feed(parser, rest, rest.size(), true, ec);
-    if (!ec && parser.is_done()) require(parser.get().body().size() <= kBodyLimit, "the body stays in its limit");
+    if (!ec && parser.is_done()) require(parser.body().size() <= kBodyLimit, "the body stays in its limit");
 }
 
 }  // namespace
@@ -121,15 +118,15 @@ int vestibar::fuzz::request_head(const std::uint8_t* data, std::size_t size) {
     require(pieces.refused() == whole.refused(), "a head is refused or not however its bytes arrive");
     if (pieces.ec || !pieces.parser.is_header_done()) return 0;
     auto& parser = pieces.parser;
-    const auto& head = parser.get().base();
-    check_endpoint(std::string_view(head.target().data(), head.target().size()));
-    const bool delimited = parser.chunked() || head.find(bhttp::field::transfer_encoding) == head.end();
+    const Request request = parser.request();
+    check_endpoint(request.target);
+    const bool delimited = parser.chunked() || !request.field("transfer-encoding");
     require(pieces.refused() == (pieces.used > kHeaderLimit || !delimited),
             "a head too long or with a body of unknown length is refused, and no other");
     if (pieces.refused()) return 0;
     require(pieces.used == whole.used && fields_of(parser) == fields_of(whole.parser),
             "a head reads the same however its bytes arrive");
-    const bool json = reject_content_type(request_of(head).field("content-type")) == std::nullopt;
+    const bool json = reject_content_type(request.field("content-type")) == std::nullopt;
     if (json) check_body(parser, bytes.substr(pieces.used));
     return 0;
 }

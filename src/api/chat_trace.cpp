@@ -29,15 +29,16 @@ void append_metric(std::string& out, std::string_view name, Duration d) {
 
 std::int64_t micros(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
-LedgerRow ledger_row(const RequestRecord& record) {
+// Takes the record's texts: the trace is finished with it.
+LedgerRow ledger_row(RequestRecord&& record) {
     LedgerRow row;
     row.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-    row.endpoint = record.endpoint;
+    row.endpoint = std::move(record.endpoint);
     row.route = to_string(record.route);
-    row.model = record.model;
-    row.client = record.client;
+    row.model = std::move(record.model);
+    row.client = std::move(record.client);
     row.status = record.status;
     row.input_tokens = record.input_tokens;
     row.cached_input_tokens = record.cached_input_tokens;
@@ -141,13 +142,14 @@ void ChatTrace::stream_complete(Clock::time_point now) {
 void ChatTrace::finish(Clock::time_point now) {
     if (!metrics_) return;
     record_.added = head_own_ ? *head_own_ + relay_own_ : own(now);
-    record_.model = model_;
-    record_.endpoint = endpoint_;
-    record_.client = client_;
     if (stats_ && (record_.input_tokens > 0 || record_.output_tokens > 0))
         stats_->update([&](Stats& s) { s.add_tokens(totals_, model_, record_.input_tokens, record_.output_tokens); });
+    // The trace ends here: its texts move on instead of being copied.
+    record_.model = std::move(model_);
+    record_.endpoint = std::move(endpoint_);
+    record_.client = std::move(client_);
     metrics_->record_request(record_, requests_);
-    if (ledger_) ledger_->record(ledger_row(record_));
+    if (ledger_) ledger_->record(ledger_row(std::move(record_)));
     metrics_ = nullptr;
 }
 

@@ -50,6 +50,8 @@ struct Session {
 
     Socket stream;
     beast::flat_buffer buffer;
+    std::string head_text;  // the current request's head, kept with its room from one request to the next
+    std::string reply_text;  // the head of the reply being written, likewise
     std::shared_ptr<const RouteTable> routes;
     const HostRule& hosts;
     SessionEntry entry;
@@ -70,8 +72,8 @@ struct Session {
     // the head tells the client that the connection ends with this reply.
     asio::awaitable<bool> send(const Reply& reply, bool keep_alive) {
         entry.enter(SessionPhase::replying, Clock::now() + kReplyLimit);
-        const std::string head = reply_head(reply, keep_alive && !entry.draining());
-        std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
+        write_reply_head(reply_text, reply, keep_alive && !entry.draining());
+        std::array<asio::const_buffer, 2> parts{asio::buffer(reply_text), asio::buffer(reply.body)};
         if (head_request) parts[1] = asio::const_buffer();
         std::size_t sent = 0;
         auto ec = write_now(stream, parts, sent);
@@ -129,11 +131,13 @@ struct Session {
         const bool chunked = http_version >= 11;
         if (!chunked || entry.draining()) keep_alive = false;
         entry.enter(SessionPhase::replying, Clock::now() + kReplyLimit);
+        std::string& head = reply_text;
         if (head_request) {
-            co_await write(streamed_reply_head(reply, chunked, false));
+            write_streamed_reply_head(head, reply, chunked, false);
+            co_await write(head);
             co_return false;
         }
-        std::string head = streamed_reply_head(reply, chunked, keep_alive);
+        write_streamed_reply_head(head, reply, chunked, keep_alive);
         // A first piece that came with the upstream's head goes out in the same write.
         if (auto first = reply.body->next_ready(); first && !first->empty()) {
             char size_line[kChunkSizeLineMax];
@@ -141,7 +145,10 @@ struct Session {
             head += *first;
             if (chunked) head += "\r\n";
         }
-        if (!co_await write(head)) co_return false;
+        const bool sent = co_await write(head);
+        // A large first piece does not stay with the connection for its life.
+        if (head.capacity() > kHeadRoom) std::string().swap(head);
+        if (!sent) co_return false;
         entry.enter(SessionPhase::streaming);
         // A client that stops reading cannot hold the connection past the body's own time limit (which
         // ends a silent upstream earlier).
@@ -236,19 +243,17 @@ struct Session {
     // One request; true when the connection can carry another.
     asio::awaitable<bool> serve_one() {
         if (!co_await await_request()) co_return false;
-        RequestParser parser;
-        prepare_head_parser(parser);
+        RequestParser parser(head_text);
         head_request = false;
         std::size_t head_bytes = 0;
         if (!co_await read_head(parser, head_bytes)) co_return false;
 
-        const auto& head = parser.get().base();
-        head_request = head.method() == bhttp::verb::head;
+        head_request = parser.method() == bhttp::verb::head;
         if (auto rejected = reject_head(parser, head_bytes)) {
             co_await send(*rejected, false);
             co_return false;
         }
-        Request request = request_of(head);
+        Request request = parser.request();
         // Before anything else, the preflight included: a page that reached the port under a rebound name
         // learns nothing. Its body is not read, so the connection ends with the refusal.
         if (!hosts.allows(request)) {
@@ -256,7 +261,7 @@ struct Session {
             co_return false;
         }
         // OPTIONS is a preflight on every path: no endpoint sees it.
-        const bool preflight = head.method() == bhttp::verb::options;
+        const bool preflight = parser.method() == bhttp::verb::options;
         const Endpoint* endpoint = preflight ? nullptr : routes->find(request.target);
         if (endpoint) {
             if (auto refused = endpoint->refuse_head(request)) {
@@ -273,8 +278,8 @@ struct Session {
         }
         // A body left unread cannot be told from the next request: the connection ends after this reply.
         const bool keep_alive = parser.keep_alive() && !body_fault;
-        const unsigned version = head.version();
-        request.body = std::move(parser.get().body());
+        const unsigned version = parser.version();
+        request.body = std::move(parser.body());
 
         if (!endpoint) {
             const Reply reply = preflight ? preflight_reply() : empty_reply(404);

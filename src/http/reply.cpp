@@ -36,26 +36,22 @@ Reply preflight_reply() {
     return r;
 }
 
-std::string reply_head(const Reply& reply, bool keep_alive) {
-    std::string out;
-    out.reserve(256);
+void write_reply_head(std::string& out, const Reply& reply, bool keep_alive) {
+    out.clear();
     HeadWriter head(out);
     start_head(head, reply.status, reply.content_type, reply.headers);
     head.field("content-length", static_cast<std::uint64_t>(reply.body.size()));
     if (!keep_alive) head.field("connection", "close");
     head.end();
-    return out;
 }
 
-std::string streamed_reply_head(const StreamedReply& reply, bool chunked, bool keep_alive) {
-    std::string out;
-    out.reserve(256);
+void write_streamed_reply_head(std::string& out, const StreamedReply& reply, bool chunked, bool keep_alive) {
+    out.clear();
     HeadWriter head(out);
     start_head(head, reply.status, reply.content_type, reply.headers);
     if (chunked) head.field("transfer-encoding", "chunked");
     if (!keep_alive) head.field("connection", "close");
     head.end();
-    return out;
 }
 
 }  // namespace vestibar

@@ -56,9 +56,10 @@ struct StreamedReply {
     std::chrono::milliseconds time_limit{0};
 };
 
-// Status line and headers (content-length, CORS, connection); the body is sent after it as it is.
-std::string reply_head(const Reply& reply, bool keep_alive);
+// Status line and headers (content-length, CORS, connection), written into `out` in place of what it held
+// (a connection reuses one string's room for every head); the body is sent after it as it is.
+void write_reply_head(std::string& out, const Reply& reply, bool keep_alive);
 // Head of a streamed reply; the body follows in chunked encoding unless `chunked` is false.
-std::string streamed_reply_head(const StreamedReply& reply, bool chunked, bool keep_alive);
+void write_streamed_reply_head(std::string& out, const StreamedReply& reply, bool chunked, bool keep_alive);
 
 }  // namespace vestibar

@@ -30,14 +30,14 @@ TEST(RequestOf, FindsEachFieldsFirstValueInAnyCase) {
         {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        RequestParser parser;
-        prepare_head_parser(parser);
+        std::string head_text;
+        RequestParser parser(head_text);
         const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nhost: h\r\n" + c.fields + "\r\n";
         boost::system::error_code ec;
         parser.put(boost::asio::buffer(head), ec);
         ASSERT_FALSE(ec) << ec.message();
         ASSERT_TRUE(parser.is_header_done());
-        const Request found = request_of(parser.get().base());
+        const Request found = parser.request();
         EXPECT_EQ(found.method, "POST");
         EXPECT_EQ(found.target, "/v1/chat/completions");
         EXPECT_EQ(copy(found.field("content-type")), c.content_type) << c.fields;
