@@ -56,7 +56,6 @@ struct Session {
     const HostRule& hosts;
     SessionEntry entry;
     const Clock::time_point opened = Clock::now();
-    bool first_request = true;
     bool head_request = false;  // the reply to HEAD has a head only
 
     // Writes what the socket takes at once, and awaits room only for the rest (as do send and relay_body).
@@ -70,14 +69,22 @@ struct Session {
 
     // Head and body go out in one gather write, so a large body is never copied. While the server drains,
     // the head tells the client that the connection ends with this reply.
-    asio::awaitable<bool> send(const Reply& reply, bool keep_alive) {
+    std::array<asio::const_buffer, 2> reply_parts(const Reply& reply) const {
+        return {asio::buffer(reply_text), head_request ? asio::const_buffer() : asio::buffer(reply.body)};
+    }
+
+    // Writes what the socket takes of a reply now: would_block means that the rest, from byte `sent` of
+    // reply_parts, waits for room (a reply the socket takes whole thus costs no coroutine frame).
+    boost::system::error_code send_now(const Reply& reply, bool keep_alive, std::size_t& sent) {
         entry.enter(SessionPhase::replying, Clock::now() + kReplyLimit);
         write_reply_head(reply_text, reply, keep_alive && !entry.draining());
-        std::array<asio::const_buffer, 2> parts{asio::buffer(reply_text), asio::buffer(reply.body)};
-        if (head_request) parts[1] = asio::const_buffer();
+        return write_now(stream, reply_parts(reply), sent);
+    }
+
+    asio::awaitable<bool> send(const Reply& reply, bool keep_alive) {
         std::size_t sent = 0;
-        auto ec = write_now(stream, parts, sent);
-        if (would_block(ec)) ec = co_await write_rest(stream, parts, sent);
+        auto ec = send_now(reply, keep_alive, sent);
+        if (would_block(ec)) ec = co_await write_rest(stream, reply_parts(reply), sent);
         co_return !ec;
     }
 
@@ -169,11 +176,10 @@ struct Session {
         co_return complete && !watch.client_gone && keep_alive;
     }
 
-    // Reads the body of a request whose head has been read; a reply when it cannot be read.
+    // Reads the rest of the body of a request whose head has been read, in the body phase; a reply when it
+    // cannot be read.
     asio::awaitable<std::optional<Reply>> read_body(RequestParser& parser, std::optional<std::string_view> expect) {
         const auto wait = entry.limits().body_timeout;
-        entry.enter(SessionPhase::body, Clock::now() + wait);
-        if (parser.is_done()) co_return std::nullopt;
         if (const auto length = parser.content_length(); length && *length > kBodyLimit)
             co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
         parser.body_limit(kBodyLimit);
@@ -200,95 +206,98 @@ struct Session {
         co_return text_reply(400, "Failed to buffer the request body: " + ec.message());
     }
 
-    // Reads a request head; false when there is none to answer (the reply to a broken one is sent here).
-    asio::awaitable<bool> read_head(RequestParser& parser, std::size_t& head_bytes) {
-        boost::system::error_code ec;
-        std::size_t parsed = bhttp::read_header(stream, buffer, parser, ec);
-        if (would_block(ec)) {
-            auto [aec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-            parsed += n;
-            ec = aec;
-        }
-        ec = entry.explain(ec);
-        head_bytes = parsed;
-        if (!ec) co_return true;
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return false;
-        if (ec == asio::error::connection_reset || ec == asio::error::operation_aborted) co_return false;
-        // Named first: g++ 12 destroys a prvalue argument of a coroutine call twice.
+    // A head that could not be read: nothing to answer when the client left or went quiet, else the
+    // refusal of a broken or too large head.
+    asio::awaitable<void> refuse_broken_head(const boost::system::error_code& ec) {
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) co_return;
+        if (ec == asio::error::connection_reset || ec == asio::error::operation_aborted) co_return;
         const Reply refusal =
             ec == bhttp::error::header_limit ? head_too_large_reply() : text_reply(400, "Bad Request");
         co_await send(refusal, false);
-        co_return false;
     }
 
-    // Waits for the first byte of the next request: on a new connection for as long as its whole head may
-    // take, on a kept-alive one for the idle limit. False when none comes or the server is draining.
-    asio::awaitable<bool> await_request() {
-        if (entry.draining()) co_return false;
+    // Requests one after the other until the connection can carry no more. One coroutine frame serves the
+    // connection's life: the common steps (a head and body already read, a reply the socket takes whole)
+    // run without a coroutine call, and only waits on the socket go through the loop.
+    asio::awaitable<void> serve() {
         const auto& limits = entry.limits();
-        if (buffer.size() == 0) {
-            entry.enter(SessionPhase::waiting,
-                        first_request ? opened + limits.header_timeout : Clock::now() + limits.idle_timeout);
-            // Nothing is here yet: the read waits on the loop.
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)),
-                                                           use_tuple);
-            if (ec) co_return false;
-            buffer.commit(n);
-        }
-        entry.enter(SessionPhase::head, (first_request ? opened : Clock::now()) + limits.header_timeout);
-        first_request = false;
-        co_return true;
-    }
-
-    // One request; true when the connection can carry another.
-    asio::awaitable<bool> serve_one() {
-        if (!co_await await_request()) co_return false;
-        RequestParser parser(head_text);
-        head_request = false;
-        std::size_t head_bytes = 0;
-        if (!co_await read_head(parser, head_bytes)) co_return false;
-
-        head_request = parser.method() == bhttp::verb::head;
-        if (auto rejected = reject_head(parser, head_bytes)) {
-            co_await send(*rejected, false);
-            co_return false;
-        }
-        Request request = parser.request();
-        // Before anything else, the preflight included: a page that reached the port under a rebound name
-        // learns nothing. Its body is not read, so the connection ends with the refusal.
-        if (!hosts.allows(request)) {
-            co_await send(host_refused_reply(), false);
-            co_return false;
-        }
-        // OPTIONS is a preflight on every path: no endpoint sees it.
-        const bool preflight = parser.method() == bhttp::verb::options;
-        const Endpoint* endpoint = preflight ? nullptr : routes->find(request.target);
-        if (endpoint) {
-            if (auto refused = endpoint->refuse_head(request)) {
-                co_await send(*refused, false);
-                co_return false;
+        for (bool first_request = true;; first_request = false) {
+            // The first byte of the next request: on a new connection for as long as its whole head may
+            // take, on a kept-alive one for the idle limit. None comes, or the server drains: the end.
+            if (entry.draining()) co_return;
+            if (buffer.size() == 0) {
+                entry.enter(SessionPhase::waiting,
+                            first_request ? opened + limits.header_timeout : Clock::now() + limits.idle_timeout);
+                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)),
+                                                               use_tuple);
+                if (ec) co_return;
+                buffer.commit(n);
             }
-        }
-        const auto body_fault = co_await read_body(parser, request.field("expect"));
-        // A client too slow with its body gets no reply.
-        if (body_fault && entry.timed_out()) co_return false;
-        if (body_fault && endpoint && endpoint->needs_body()) {
-            co_await send(*body_fault, false);
-            co_return false;
-        }
-        // A body left unread cannot be told from the next request: the connection ends after this reply.
-        const bool keep_alive = parser.keep_alive() && !body_fault;
-        const unsigned version = parser.version();
-        request.body = std::move(parser.body());
+            entry.enter(SessionPhase::head, (first_request ? opened : Clock::now()) + limits.header_timeout);
 
-        if (!endpoint) {
-            const Reply reply = preflight ? preflight_reply() : empty_reply(404);
-            co_return co_await send(reply, keep_alive) && keep_alive;
+            RequestParser parser(head_text);
+            head_request = false;
+            boost::system::error_code ec;
+            std::size_t head_bytes = bhttp::read_header(stream, buffer, parser, ec);
+            if (would_block(ec)) {
+                auto [aec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+                head_bytes += n;
+                ec = aec;
+            }
+            if ((ec = entry.explain(ec))) {
+                co_await refuse_broken_head(ec);
+                co_return;
+            }
+            head_request = parser.method() == bhttp::verb::head;
+            if (auto rejected = reject_head(parser, head_bytes)) {
+                co_await send(*rejected, false);
+                co_return;
+            }
+            Request request = parser.request();
+            // Before anything else, the preflight included: a page that reached the port under a rebound
+            // name learns nothing. Its body is not read, so the connection ends with the refusal.
+            if (!hosts.allows(request)) {
+                const Reply refusal = host_refused_reply();
+                co_await send(refusal, false);
+                co_return;
+            }
+            // OPTIONS is a preflight on every path: no endpoint sees it.
+            const bool preflight = parser.method() == bhttp::verb::options;
+            const Endpoint* endpoint = preflight ? nullptr : routes->find(request.target);
+            if (endpoint) {
+                if (auto refused = endpoint->refuse_head(request)) {
+                    co_await send(*refused, false);
+                    co_return;
+                }
+            }
+            entry.enter(SessionPhase::body, Clock::now() + limits.body_timeout);
+            std::optional<Reply> body_fault;
+            if (!parser.is_done()) body_fault = co_await read_body(parser, request.field("expect"));
+            // A client too slow with its body gets no reply.
+            if (body_fault && entry.timed_out()) co_return;
+            if (body_fault && endpoint && endpoint->needs_body()) {
+                co_await send(*body_fault, false);
+                co_return;
+            }
+            // A body left unread cannot be told from the next request: the connection ends after this reply.
+            const bool keep_alive = parser.keep_alive() && !body_fault;
+            const unsigned version = parser.version();
+            request.body = std::move(parser.body());
+
+            Answer answer = endpoint ? Answer(Reply{}) : Answer(preflight ? preflight_reply() : empty_reply(404));
+            if (endpoint) {
+                entry.enter(SessionPhase::handling);
+                answer = co_await endpoint->answer(std::move(request));
+            }
+            if (auto* reply = std::get_if<Reply>(&answer)) {
+                std::size_t sent = 0;
+                ec = send_now(*reply, keep_alive, sent);
+                if (would_block(ec)) ec = co_await write_rest(stream, reply_parts(*reply), sent);
+                if (ec || !keep_alive) co_return;
+                continue;
+            }
+            if (!co_await relay(std::move(std::get<StreamedReply>(answer)), keep_alive, version)) co_return;
         }
-        entry.enter(SessionPhase::handling);
-        Answer answer = co_await endpoint->answer(std::move(request));
-        if (auto* reply = std::get_if<Reply>(&answer)) co_return co_await send(*reply, keep_alive) && keep_alive;
-        co_return co_await relay(std::move(std::get<StreamedReply>(answer)), keep_alive, version);
     }
 };
 
@@ -301,8 +310,7 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
     make_nonblocking(socket);
     Session session(std::move(socket), std::move(routes), hosts, sessions);
     session.buffer.reserve(kHeadRoom);
-    while (co_await session.serve_one()) {
-    }
+    co_await session.serve();
     session.stream.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     session.stream.close(ignored);
 }
