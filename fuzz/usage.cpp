@@ -1,11 +1,44 @@
 #include "fuzz_targets.hpp"
+#include "json/event_reader.hpp"
 #include "stats/usage.hpp"
+
+namespace {
+
+// Wants every event: the reading a text gets without any value passed over.
+struct EveryEvent {
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+    bool on_object_begin(boost::json::error_code&) { return true; }
+    bool on_object_end(std::size_t, boost::json::error_code&) { return true; }
+    bool on_array_begin(boost::json::error_code&) { return true; }
+    bool on_array_end(std::size_t, boost::json::error_code&) { return true; }
+    bool on_key_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+    bool on_key(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+    bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+    bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+    bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_double(double, boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_bool(bool, boost::json::error_code&) { return true; }
+    bool on_null(boost::json::error_code&) { return true; }
+    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+};
+
+}  // namespace
 
 // The same text as a whole reply body and as one event's payload, in either shape: both readers share
 // one scanner, and the event reader's quick pass-over never skips a text that holds usage. Reading an
 // event again changes nothing: each count keeps its last value.
 int vestibar::fuzz::usage(const std::uint8_t* data, std::size_t size) {
     const auto text = as_text(data, size);
+    // Values passed over are read as strictly as the rest: a text is JSON for the usage reading exactly
+    // when it is for a reading of every event.
+    EveryEvent every;
+    boost::json::error_code ec;
+    const bool json = vestibar::json::read_events(text, every, ec) == text.size() && !ec;
+    require(usage_from_reply(text, UsageShapes::any).is_json == json, "passing over a value accepts what reading it does");
     for (const auto shapes : {UsageShapes::chat, UsageShapes::any}) {
         const ReplyUsage reply = usage_from_reply(text, shapes);
         UsageReading event(shapes);

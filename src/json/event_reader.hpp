@@ -13,6 +13,10 @@
 // been read (its events delivered as usual), `on_raw_member(key, value, ec)` gets the key as written,
 // quotes included, and the value's bytes from its first to its last. `raw_elements_wanted()`, asked
 // once an array has begun, and `on_raw_element(value, ec)` do the same for each element of the array.
+//
+// A handler that reads only a few members may have `bool value_wanted()`, asked after each key: on false
+// the member's value is read through, as strictly, without a single event (no string is unescaped, no
+// number converted), and the next event is the next key or the end of the object.
 #pragma once
 
 #include <array>
@@ -161,14 +165,14 @@ private:
     bool literal(std::string_view word, Event event) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
             return syntax(p_);
-        if (!event()) return handler_failed(p_);
+        if (!quiet_ && !event()) return handler_failed(p_);
         p_ += word.size();
         return true;
     }
 
     bool object(std::size_t depth) {
         if (depth >= max_depth_) return syntax(p_);
-        if (!h_.on_object_begin(ec_)) return handler_failed(p_);
+        if (!quiet_ && !h_.on_object_begin(ec_)) return handler_failed(p_);
         ++p_;
         skip_whitespace();
         std::size_t size = 0;
@@ -194,20 +198,20 @@ private:
     }
 
     bool close_object(std::size_t size) {
-        if (!h_.on_object_end(size, ec_)) return handler_failed(p_);
+        if (!quiet_ && !h_.on_object_end(size, ec_)) return handler_failed(p_);
         ++p_;
         return true;
     }
 
     bool array(std::size_t depth) {
         if (depth >= max_depth_) return syntax(p_);
-        if (!h_.on_array_begin(ec_)) return handler_failed(p_);
+        if (!quiet_ && !h_.on_array_begin(ec_)) return handler_failed(p_);
         ++p_;
         skip_whitespace();
         std::size_t size = 0;
         if (!at_end() && *p_ == ']') return close_array(size);
         bool raw = false;
-        if constexpr (requires(Handler& h) { h.raw_elements_wanted(); }) raw = h_.raw_elements_wanted();
+        if constexpr (requires(Handler& h) { h.raw_elements_wanted(); }) raw = !quiet_ && h_.raw_elements_wanted();
         for (;;) {
             if (!(raw ? raw_element(depth + 1) : value(depth + 1))) return false;
             ++size;
@@ -221,6 +225,15 @@ private:
     }
 
     bool member_value(std::string_view raw_key, std::size_t depth) {
+        if (quiet_) return value(depth);
+        if constexpr (requires(Handler& h) { h.value_wanted(); }) {
+            if (!h_.value_wanted()) {
+                quiet_ = true;
+                const bool read = value(depth);
+                quiet_ = false;
+                return read;
+            }
+        }
         if constexpr (requires(Handler& h) { h.raw_member_wanted(); }) {
             if (h_.raw_member_wanted()) {
                 const char* const start = p_;
@@ -245,7 +258,7 @@ private:
     }
 
     bool close_array(std::size_t size) {
-        if (!h_.on_array_end(size, ec_)) return handler_failed(p_);
+        if (!quiet_ && !h_.on_array_end(size, ec_)) return handler_failed(p_);
         ++p_;
         return true;
     }
@@ -321,7 +334,8 @@ private:
     // At the closing quote.
     bool deliver(bool is_key, std::string_view s, const char* quote) {
         const boost::json::string_view bs(s.data(), s.size());
-        if (!(is_key ? h_.on_key(bs, s.size(), ec_) : h_.on_string(bs, s.size(), ec_))) return handler_failed(quote);
+        if (!quiet_ && !(is_key ? h_.on_key(bs, s.size(), ec_) : h_.on_string(bs, s.size(), ec_)))
+            return handler_failed(quote);
         p_ = quote + 1;
         return true;
     }
@@ -399,6 +413,7 @@ private:
             if (!at_end() && (*p_ == '+' || *p_ == '-')) ++p_;
             if (!exponent()) return false;
         }
+        if (quiet_) return true;
         const std::string_view text(start, static_cast<std::size_t>(p_ - start));
         const boost::json::string_view btext(text.data(), text.size());
         constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -440,6 +455,7 @@ private:
     boost::json::error_code& ec_;
     std::size_t max_depth_;
     std::size_t stop_ = 0;
+    bool quiet_ = false;  // reading through a value the handler does not want
     // the unescaped text of the string being read
     std::array<char, 512> short_text_;
     std::unique_ptr<char[]> long_text_;

@@ -85,6 +85,9 @@ public:
         pending_ = may_be_ours() ? classify_key(total) : Pending{};
         return true;
     }
+    // Nothing inside a value of no kind of ours can be ours (a key counts only at the places
+    // `may_be_ours` names, each inside a value of ours): the reader passes over it without events.
+    bool value_wanted() const { return pending_.kind != Kind::other; }
 
     bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
     bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) { return on_value(std::nullopt); }

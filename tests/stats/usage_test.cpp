@@ -62,6 +62,18 @@ TEST(UsageFromReply, TellsWhetherTheBodyIsJson) {
         EXPECT_TRUE(usage_from_reply(json).is_json) << json;
     for (std::string_view other : {"", "not json", "{\"a\":1} x", "<html></html>", "{\"a\":"})
         EXPECT_FALSE(usage_from_reply(other).is_json) << other;
+    // Members that cannot hold usage are passed over without being read for it, as strictly as the rest.
+    const std::string usage = R"("usage":{"prompt_tokens":3})";
+    for (std::string_view fault : {R"("choices":[{"text":"a\x"}])", R"("choices":[1,])", R"("n":01)", R"("n":1.e5)",
+                                   R"("s":"\ud800")", "\"s\":\"\x01\"", "\"s\":\"\xc3\"", R"("t":tru)",
+                                   R"("o":{"a" 1})", R"("e":1e99999999999)"}) {
+        EXPECT_FALSE(usage_from_reply("{" + std::string(fault) + "," + usage + "}").is_json) << fault;
+        EXPECT_FALSE(usage_from_reply("{" + usage + "," + std::string(fault) + "}").is_json) << fault;
+    }
+    // What a passed-over member holds is not counted, whatever it looks like.
+    EXPECT_EQ(usage_from_reply(R"({"choices":[{"usage":{"prompt_tokens":9}}],"meta":{"prompt_tokens":8},)" + usage +
+                               "}"),
+              (ReplyUsage{{3, 0, 0, 0, 0}, true}));
 }
 
 TEST(UsageFromReply, DeepNestingAndBigBodiesAreHarmless) {
