@@ -19,6 +19,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct LedgerWriter {
     LedgerDb db;
     Statement insert;
+    Statement insert_many;  // kRowsPerInsert rows at once
     Statement add_to_day;
     Statement prune;
     Statement prune_days;
@@ -30,10 +31,24 @@ constexpr auto kRetentionEvery = std::chrono::hours(24);
 constexpr std::int64_t kDayMs = 24 * 60 * 60 * 1000;
 constexpr std::size_t kMaxCostModels = 1000;
 
-constexpr const char* kInsert =
+constexpr std::string_view kInsertInto =
     "INSERT INTO requests (time_ms, endpoint, route, model, client, status, input_tokens, cached_input_tokens,"
     " cache_write_tokens, output_tokens, reasoning_tokens, own_us, upstream_us, local_fallback, compressed_bytes)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    " VALUES ";
+constexpr std::string_view kRowValues = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr int kRowParameters = 15;
+// A busy batch is written this many rows per statement: each run of a statement has a cost of its own
+// (beginning, opening the table and its index, ending), which one row at a time would pay per row.
+constexpr std::size_t kRowsPerInsert = 16;
+
+std::string insert_sql(std::size_t rows) {
+    std::string sql(kInsertInto);
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (i > 0) sql += ", ";
+        sql += kRowValues;
+    }
+    return sql;
+}
 
 // A batch's rows of one day and key, added to that day's sums at once.
 constexpr const char* kAddToDay =
@@ -78,14 +93,24 @@ void bind_counts(Statement& s, const LedgerRow& row) {
     s.bind(15, as_int(row.compressed_bytes));
 }
 
-void bind_row(Statement& s, const LedgerRow& row) {
-    bind_key(s, row);
-    s.bind(6, static_cast<std::int64_t>(row.status));
-    bind_counts(s, row);
-    s.bind(12, row.own_us);
-    if (row.upstream_us) s.bind(13, *row.upstream_us);
-    else s.bind_null(13);
-    s.bind(14, std::int64_t{row.local_fallback ? 1 : 0});
+// The row's values as parameters `first` + 1 to `first` + 15 of an insert.
+void bind_row(Statement& s, const LedgerRow& row, int first = 0) {
+    s.bind(first + 1, row.time_ms);
+    s.bind(first + 2, std::string_view(row.endpoint));
+    s.bind(first + 3, std::string_view(row.route));
+    s.bind(first + 4, std::string_view(row.model));
+    s.bind(first + 5, std::string_view(row.client));
+    s.bind(first + 6, static_cast<std::int64_t>(row.status));
+    s.bind(first + 7, as_int(row.input_tokens));
+    s.bind(first + 8, as_int(row.cached_input_tokens));
+    s.bind(first + 9, as_int(row.cache_write_tokens));
+    s.bind(first + 10, as_int(row.output_tokens));
+    s.bind(first + 11, as_int(row.reasoning_tokens));
+    s.bind(first + 12, row.own_us);
+    if (row.upstream_us) s.bind(first + 13, *row.upstream_us);
+    else s.bind_null(first + 13);
+    s.bind(first + 14, std::int64_t{row.local_fallback ? 1 : 0});
+    s.bind(first + 15, as_int(row.compressed_bytes));
 }
 
 // The sums of a batch's rows that share a day and a key: the first such row, carrying the sums, and their
@@ -132,9 +157,15 @@ std::optional<std::string> run(LedgerWriter& w, Statement& statement) {
 std::optional<std::string> write_batch(LedgerWriter& w, const std::vector<LedgerRow>& rows) {
     if (auto error = w.db.exec("BEGIN IMMEDIATE")) return error;
     std::optional<std::string> error;
-    for (const auto& row : rows) {
-        bind_row(w.insert, row);
-        if ((error = run(w, w.insert))) break;
+    std::size_t next = 0;
+    for (; !error && rows.size() - next >= kRowsPerInsert; next += kRowsPerInsert) {
+        for (std::size_t i = 0; i < kRowsPerInsert; ++i)
+            bind_row(w.insert_many, rows[next + i], static_cast<int>(i) * kRowParameters);
+        error = run(w, w.insert_many);
+    }
+    for (; !error && next < rows.size(); ++next) {
+        bind_row(w.insert, rows[next]);
+        error = run(w, w.insert);
     }
     if (!error) {
         for (const auto& day : day_sums(rows)) {
@@ -166,15 +197,17 @@ std::optional<std::string> prune(LedgerWriter& w, std::uint64_t retain_days) {
 Result<LedgerWriter, std::string> open_writer(const std::filesystem::path& path) {
     auto db = LedgerDb::open_for_writing(path);
     if (!db) return fail(std::move(db.error()));
-    auto insert = Statement::prepare(*db, kInsert);
+    auto insert = Statement::prepare(*db, insert_sql(1));
     if (!insert) return fail(std::move(insert.error()));
+    auto insert_many = Statement::prepare(*db, insert_sql(kRowsPerInsert));
+    if (!insert_many) return fail(std::move(insert_many.error()));
     auto add_to_day = Statement::prepare(*db, kAddToDay);
     if (!add_to_day) return fail(std::move(add_to_day.error()));
     auto prune = Statement::prepare(*db, "DELETE FROM requests WHERE time_ms < ?");
     if (!prune) return fail(std::move(prune.error()));
     auto prune_days = Statement::prepare(*db, "DELETE FROM usage_by_day WHERE day < ?");
     if (!prune_days) return fail(std::move(prune_days.error()));
-    return LedgerWriter{std::move(*db), std::move(*insert), std::move(*add_to_day), std::move(*prune),
+    return LedgerWriter{std::move(*db), std::move(*insert), std::move(*insert_many), std::move(*add_to_day), std::move(*prune),
                         std::move(*prune_days)};
 }
 

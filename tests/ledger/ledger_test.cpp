@@ -115,6 +115,34 @@ TEST(Ledger, DaySumsOfABatchMatchItsRowsGrouped) {
                                                 " day = " + std::to_string(today / day) + ")")));
 }
 
+// Busy batches are written several rows per statement: a batch of any size keeps each row whole, in order.
+TEST(Ledger, EveryRowOfALargeBatchIsKeptWhole) {
+    ScratchDir dir;
+    const auto file = dir.path() / "ledger.sqlite3";
+    constexpr int kRows = 37;  // two statements' worth and a remainder
+    {
+        auto ledger = Ledger::open(settings_for(file));
+        ASSERT_TRUE(ledger->on()) << ledger->off_reason();
+        for (int i = 0; i < kRows; ++i) {
+            auto row = sample_row(now_ms(), "m" + std::to_string(i));
+            row.own_us = i;
+            if (i % 3 == 0) row.upstream_us.reset();
+            ledger->record(row);
+        }
+        ledger->drain();
+    }
+    EXPECT_EQ(count_rows(file), std::to_string(kRows));
+    EXPECT_EQ(sql_value(file, "SELECT count(*) FROM requests WHERE model = 'm' || own_us AND"
+                              " (upstream_us IS NULL) = (own_us % 3 = 0) AND input_tokens = 1000"
+                              " AND compressed_bytes = 800 AND client = 'claude-cli'"),
+              std::to_string(kRows));
+    EXPECT_EQ(sql_value(file, "SELECT group_concat(own_us) = (SELECT group_concat(own_us) FROM"
+                              " (SELECT own_us FROM requests ORDER BY own_us)) FROM (SELECT own_us FROM requests"
+                              " ORDER BY rowid)"),
+              "1");
+    EXPECT_EQ(sql_value(file, "SELECT sum(requests) FROM usage_by_day"), std::to_string(kRows));
+}
+
 TEST(Ledger, RowsWaitAtMostTheBatchIntervalBeforeTheyAreOnDisk) {
     ScratchDir dir;
     const auto file = dir.path() / "ledger.sqlite3";
