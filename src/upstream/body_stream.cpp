@@ -24,7 +24,6 @@ public:
         : impl_(std::move(impl)),
           target_(std::move(x.target)),
           extra_(std::move(x.extra)),
-          loop_(std::move(x.loop)),
           conn_(std::move(x.conn)),
           head_(conn_->reader->take_head()) {}
 
@@ -114,7 +113,7 @@ private:
     void finish() {
         if (conn_) conn_->limit->disarm();
         if (conn_ && reader().keep_alive() && conn_->buffer.size() == 0)
-            impl_->checkin(loop_, target_, std::move(conn_));
+            impl_->checkin(target_, std::move(conn_));
         conn_.reset();
     }
 
@@ -123,7 +122,6 @@ private:
     std::shared_ptr<Client::Impl> impl_;
     std::shared_ptr<const Target> target_;
     std::string extra_;
-    asio::any_io_executor loop_;
     std::unique_ptr<Connection> conn_;
     Head head_;
     std::optional<boost::system::error_code> held_fault_;

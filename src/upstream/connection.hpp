@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,12 +22,16 @@
 
 namespace vestibar::upstream {
 
+class IdlePool;
+
 struct Connection {
     std::unique_ptr<Socket> plain;
     std::unique_ptr<boost::beast::ssl_stream<Socket>> tls;
     std::optional<Watchdog> limit;  // each request's time limit, once connected
     boost::beast::flat_buffer buffer;
     std::optional<ReplyReader> reader;  // the reply being read
+    std::string request_head;  // the request being sent: its text, kept for the next one's
+    IdlePool* home = nullptr;  // the pool of the connection's loop, where it goes back when idle
     std::chrono::steady_clock::time_point idle_since;
     bool reused = false;  // taken from the idle pool
 

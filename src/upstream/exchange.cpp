@@ -30,18 +30,18 @@ bool bodyless_method(std::string_view method) {
     return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" || method == "TRACE";
 }
 
-std::string request_head(const Target& t, const Request& r) {
-    std::string out;
-    out.reserve(256);
+// Into `out`, which a connection keeps from one request to the next: its room is already there.
+void write_request_head(std::string& out, const Target& t, const Request& r) {
+    out.clear();
     HeadWriter head(out);
-    head.request_line(r.method, origin_target(t, r.target));
+    if (r.target.empty()) head.request_line(r.method, t.origin);
+    else head.request_line(r.method, origin_target(t, r.target));
     head.field("host", t.host_header);
     if (!r.content_type.empty()) head.field("content-type", r.content_type);
     if (!r.body.empty() || !bodyless_method(r.method))
         head.field("content-length", static_cast<std::uint64_t>(r.body.size()));
     for (const auto& [name, value] : r.headers) head.field(name, value);
     head.end();
-    return out;
 }
 
 using RequestBuffers = std::array<asio::const_buffer, 2>;
@@ -73,18 +73,20 @@ asio::awaitable<boost::system::error_code> send_request(Connection& c, const std
 asio::awaitable<Result<std::unique_ptr<Connection>, Failure>> acquire(Client::Impl& impl, const Target& t,
                                                                       std::string_view extra,
                                                                       Clock::time_point deadline, bool allow_pooled) {
+    auto& pool = IdlePool::of(co_await asio::this_coro::executor);
     if (allow_pooled) {
-        auto ex = co_await asio::this_coro::executor;
-        if (auto conn = IdlePool::of(ex).take(&impl, t.key)) co_return std::move(conn);
+        if (auto conn = pool.take(&impl, t.key)) co_return std::move(conn);
     }
-    co_return co_await open_connection(t, extra, impl.settings, deadline);
+    auto conn = co_await open_connection(t, extra, impl.settings, deadline);
+    if (conn) (*conn)->home = &pool;
+    co_return conn;
 }
 
 }  // namespace
 
-void Client::Impl::checkin(const asio::any_io_executor& loop, std::shared_ptr<const Target> target,
-                           std::unique_ptr<Connection> conn) {
-    IdlePool::of(loop).put(this, std::move(target), std::move(conn), settings.idle_timeout);
+void Client::Impl::checkin(std::shared_ptr<const Target> target, std::unique_ptr<Connection> conn) {
+    auto& pool = *conn->home;
+    pool.put(this, std::move(target), std::move(conn), settings.idle_timeout);
 }
 
 asio::awaitable<Result<Exchange, Failure>> open_exchange(Client::Impl& impl, const Request& request,
@@ -100,8 +102,6 @@ asio::awaitable<Result<Exchange, Failure>> open_exchange(Client::Impl& impl, con
     const auto deadline = Clock::now() + impl.settings.total_timeout;
     // A zero limit has passed before anything is sent; whether the connect would win is a race.
     if (impl.settings.total_timeout.count() <= 0) co_return fail(send_failure(t, extra, beast::error::timeout));
-    x.loop = co_await asio::this_coro::executor;
-    const std::string head = request_head(t, request);
     const bool head_only = request.method == "HEAD";
 
     for (int attempt = 0;; ++attempt) {
@@ -111,7 +111,8 @@ asio::awaitable<Result<Exchange, Failure>> open_exchange(Client::Impl& impl, con
         auto& limit = *c.limit;
         limit.arm(deadline);
 
-        auto sent = co_await send_request(c, head, request.body);
+        write_request_head(c.request_head, t, request);
+        auto sent = co_await send_request(c, c.request_head, request.body);
         sent = limit.explain(sent);
         if (sent) {
             if (stale_connection_error(c, sent)) continue;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
@@ -22,9 +21,8 @@ namespace vestibar::upstream {
 struct Client::Impl {
     ClientSettings settings;
 
-    // Back to the pool of `loop`, for the next request to the same target.
-    void checkin(const boost::asio::any_io_executor& loop, std::shared_ptr<const Target> target,
-                 std::unique_ptr<Connection> conn);
+    // Back to the pool of its loop, for the next request to the same target.
+    void checkin(std::shared_ptr<const Target> target, std::unique_ptr<Connection> conn);
 };
 
 // A request sent and its final reply head read: the connection, whose time limit goes on covering the
@@ -32,7 +30,6 @@ struct Client::Impl {
 struct Exchange {
     std::shared_ptr<const Target> target;
     std::string extra;  // the request's own target
-    boost::asio::any_io_executor loop;
     std::unique_ptr<Connection> conn;
 };
 

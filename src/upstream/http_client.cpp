@@ -47,7 +47,7 @@ asio::awaitable<Result<Response, Failure>> Client::post(Request request) {
 
     auto& reader = *c.reader;
     Response response{reader.take_head(), std::move(reader.body()), head_at};
-    if (reader.keep_alive() && c.buffer.size() == 0) impl_->checkin(x->loop, std::move(x->target), std::move(x->conn));
+    if (reader.keep_alive() && c.buffer.size() == 0) impl_->checkin(std::move(x->target), std::move(x->conn));
     co_return response;
 }
 

@@ -40,6 +40,7 @@ Result<Target, std::string> parse_target(std::string_view url) {
     if (u.has_query()) t.query = std::string(u.encoded_query());
     t.key = fmt::format("{}://{}:{}", scheme, t.host, t.port);
     t.display = fmt::format("{}://{}{}", scheme, host_text, u.encoded_path());
+    t.origin = origin_target(t, "");
     return t;
 }
 

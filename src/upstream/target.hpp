@@ -21,6 +21,7 @@ struct Target {
     std::string path;         // as written in the URL, possibly empty
     std::optional<std::string> query;
     std::string host_header;  // host[:port] as sent in "host"
+    std::string origin;       // the request target of a request that adds none to the URL's
     std::string key;          // pool key: scheme, host and port
     std::string display;      // the URL without user information, for error texts
 };
