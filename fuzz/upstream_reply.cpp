@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/ascii.hpp"
 #include "fuzz_targets.hpp"
 #include "upstream/reply_reader.hpp"
 
@@ -54,6 +55,16 @@ struct Reading {
     std::optional<std::string> content_type, request_id;
     std::vector<std::pair<std::string, std::string>> relayed;
     std::string body;
+
+    // Fields of one name come together, as a table of fields kept them.
+    bool grouped() const {
+        for (std::size_t i = 1; i < relayed.size(); ++i)
+            for (std::size_t j = 0; j + 1 < i; ++j)
+                if (ascii_iequals(relayed[j].first, relayed[i].first) &&
+                    !ascii_iequals(relayed[i - 1].first, relayed[i].first))
+                    return false;
+        return true;
+    }
 
     bool same_reply(const Reading& o) const {
         return status == o.status && content_type == o.content_type && request_id == o.request_id &&
@@ -147,6 +158,7 @@ int vestibar::fuzz::upstream_reply(const std::uint8_t* data, std::size_t size) {
     if (!at_once.fault) {
         require(at_once.same_reply(split), "a reply reads the same however its bytes arrive");
         require(at_once.body.size() <= limit, "a whole body stays within its limit");
+        require(at_once.grouped(), "relayed fields of one name are together");
     }
 
     const auto streamed = read_reply(pieces, Arrivals(bytes, seed, longest));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <vector>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -20,6 +22,37 @@ std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}
 bool relayed_to_client(std::string_view name) {
     return ascii_iequals(name, "retry-after-ms") || ascii_istarts_with(name, "x-ratelimit-") ||
            ascii_istarts_with(name, "openai-");
+}
+
+// Up to this many relayed fields, each goes after the last of its name as it comes. A head of more is
+// grouped once it is whole: placing each field by a scan would take time growing with the square of
+// their number, which a server could push to tens of milliseconds within the head limit.
+constexpr std::size_t kPlacedAsTheyCome = 32;
+
+bool name_less(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return ascii_lower(x) < ascii_lower(y); });
+}
+
+// Fields of one name together, where the first of them came; in the order they came otherwise.
+void group_by_name(std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<std::size_t> by_name(fields.size());
+    std::iota(by_name.begin(), by_name.end(), 0);
+    std::stable_sort(by_name.begin(), by_name.end(),
+                     [&](std::size_t i, std::size_t j) { return name_less(fields[i].first, fields[j].first); });
+    std::vector<std::size_t> first_of_name(fields.size());
+    for (std::size_t k = 0; k < by_name.size(); ++k) {
+        const bool new_name = k == 0 || name_less(fields[by_name[k - 1]].first, fields[by_name[k]].first);
+        first_of_name[by_name[k]] = new_name ? by_name[k] : first_of_name[by_name[k - 1]];
+    }
+    std::vector<std::size_t> order(fields.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t i, std::size_t j) { return first_of_name[i] < first_of_name[j]; });
+    std::vector<std::pair<std::string, std::string>> grouped;
+    grouped.reserve(fields.size());
+    for (const std::size_t i : order) grouped.push_back(std::move(fields[i]));
+    fields = std::move(grouped);
 }
 
 }  // namespace
@@ -55,10 +88,19 @@ void ReplyReader::on_field_impl(bhttp::field name, string_view name_string, stri
 void ReplyReader::relay(std::string_view name, std::string_view value) {
     if (!is_safe_field_value(value)) return;
     auto& relayed = head_.relayed;
+    if (ungrouped_ || relayed.size() >= kPlacedAsTheyCome) {
+        ungrouped_ = true;
+        relayed.emplace_back(name, value);
+        return;
+    }
     const auto same = std::find_if(relayed.rbegin(), relayed.rend(),
                                    [&](const auto& field) { return ascii_iequals(field.first, name); });
     if (same == relayed.rend()) relayed.emplace_back(name, value);
     else relayed.emplace(same.base(), name, value);
+}
+
+void ReplyReader::on_header_impl(error_code&) {
+    if (ungrouped_) group_by_name(head_.relayed);
 }
 
 void ReplyReader::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) {

@@ -55,7 +55,7 @@ private:
     void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
     void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
                        error_code& ec) override;
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code&) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code& ec) override;
     std::size_t on_body_impl(string_view body, error_code& ec) override;
     void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -70,6 +70,7 @@ private:
     std::string body_;
     char* piece_ = nullptr;
     std::size_t piece_left_ = 0;
+    bool ungrouped_ = false;  // relayed fields taken in the order they came, to be grouped by name
 };
 
 }  // namespace vestibar::upstream

@@ -238,8 +238,10 @@ TEST(HttpClient, TheHeadHoldsTheFinalReplysFieldsHoweverTheyArrive) {
         const std::string value(40, static_cast<char>('a' + i % 26));
         many += "x-ratelimit-n" + std::to_string(i) + ": " + value + "\r\nx-other-" + std::to_string(i) + ": o\r\n";
         many_relayed.emplace_back("x-ratelimit-n" + std::to_string(i), value);
+        if (i == 200) many += "x-ratelimit-n100: again\r\n";
     }
     many += "X-Ratelimit-N0: again\r\ncontent-length: 2\r\n\r\n{}";
+    many_relayed.insert(many_relayed.begin() + 101, {"x-ratelimit-n100", "again"});
     many_relayed.insert(many_relayed.begin() + 1, {"X-Ratelimit-N0", "again"});
     const std::vector<Case> cases = {
         {"fields split inside their names and values",
