@@ -20,6 +20,7 @@ int log_filter(const std::uint8_t* data, std::size_t size);
 int sse_tap(const std::uint8_t* data, std::size_t size);
 int header_rules(const std::uint8_t* data, std::size_t size);
 int request_head(const std::uint8_t* data, std::size_t size);
+int upstream_reply(const std::uint8_t* data, std::size_t size);
 
 struct Target {
     std::string_view name;  // also the name of its corpus folder
@@ -31,7 +32,7 @@ inline constexpr Target kTargets[] = {
     {"classification_reply", classification_reply}, {"usage", usage},
     {"config_yaml", config_yaml}, {"log_filter", log_filter},
     {"sse_tap", sse_tap}, {"header_rules", header_rules},
-    {"request_head", request_head},
+    {"request_head", request_head}, {"upstream_reply", upstream_reply},
 };
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {

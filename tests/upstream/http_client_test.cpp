@@ -220,6 +220,68 @@ TEST(HttpClient, CollectsTheReplyFieldsClientsRead) {
     EXPECT_EQ(streamed->head.relayed, relayed);
 }
 
+// The head is taken as its fields arrive, on a reader each connection keeps: a field split across reads
+// is read whole, a head longer than one read is read whole, fields of one name stay together as they
+// always have, and neither an interim reply nor the reply before on the connection lends its fields to
+// the final one.
+TEST(HttpClient, TheHeadHoldsTheFinalReplysFieldsHoweverTheyArrive) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> parts;  // written one read apart
+        std::optional<std::string> content_type, request_id;
+        Fields relayed;
+    };
+    std::string many = "HTTP/1.1 200 OK\r\n";
+    Fields many_relayed;
+    for (int i = 0; i < 300; ++i) {
+        const std::string value(40, static_cast<char>('a' + i % 26));
+        many += "x-ratelimit-n" + std::to_string(i) + ": " + value + "\r\nx-other-" + std::to_string(i) + ": o\r\n";
+        many_relayed.emplace_back("x-ratelimit-n" + std::to_string(i), value);
+        if (i == 200) many += "x-ratelimit-n100: again\r\n";
+    }
+    many += "X-Ratelimit-N0: again\r\ncontent-length: 2\r\n\r\n{}";
+    many_relayed.insert(many_relayed.begin() + 101, {"x-ratelimit-n100", "again"});
+    many_relayed.insert(many_relayed.begin() + 1, {"X-Ratelimit-N0", "again"});
+    const std::vector<Case> cases = {
+        {"fields split inside their names and values",
+         {"HTTP/1.1 429 Too Many Requests\r\nx-req", "uest-id: r", "1\r\nretry-af", "ter: 3\r\nopenai-ver",
+          "sion: v\r\ncontent-type: appl", "ication/json\r\ncontent-length: 2\r\n\r\n{}"},
+         "application/json", "r1", {{"x-request-id", "r1"}, {"retry-after", "3"}, {"openai-version", "v"}}},
+        {"an interim reply's fields",
+         {"HTTP/1.1 103 Early Hints\r\nx-request-id: early\r\nopenai-hint: h\r\ncontent-type: text/html\r\n\r\n",
+          "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}"},
+         std::nullopt, std::nullopt, {}},
+        {"a head of many fields, longer than a read", {many.substr(0, 9000), many.substr(9000)}, std::nullopt,
+         std::nullopt, many_relayed},
+    };
+    std::atomic<std::size_t> served{0};
+    FakeHttpServer server([&](FakeConnection& conn, const ReceivedRequest&) {
+        // Each case answers post, then post_streaming.
+        for (const auto& part : cases[served++ / 2].parts) {
+            conn.write(part);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto client = client_with_short_limits();
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto whole = run(io, post(client, server.url() + "/c"));
+        auto streamed = run(io, post_streaming(client, server.url() + "/c"));
+        ASSERT_TRUE(whole) << whole.error().text;
+        ASSERT_TRUE(streamed) << streamed.error().text;
+        for (const auto* head : {&whole->head, &streamed->head}) {
+            EXPECT_EQ(head->content_type, c.content_type);
+            EXPECT_EQ(head->request_id, c.request_id);
+            EXPECT_EQ(head->relayed, c.relayed);
+        }
+        EXPECT_EQ(whole->body, "{}");
+        EXPECT_EQ(streamed->body, "{}");
+    }
+    EXPECT_EQ(server.connections_accepted(), 1);
+}
+
 TEST(HttpClient, EndlessInterimRepliesEndAtTheTimeLimit) {
     FakeHttpServer server([](FakeConnection& c, const ReceivedRequest&) {
         for (int i = 0; i < 100000 && c.write("HTTP/1.1 100 Continue\r\n\r\n"); ++i)
