@@ -17,7 +17,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "net/socket_io.hpp"
 
 namespace vestibar::upstream {
 namespace {
@@ -75,7 +74,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>, boost::system::error_code>> r
     co_return endpoints;
 }
 
-// Tries each address in turn until one connects or the time limit passes.
+// Tries each address in turn until one connects or the time limit passes. The socket is made non-blocking
+// before it connects: the reads and writes tried at once need it, and the connect then skips setting it
+// a second time (one system call fewer per connection).
 asio::awaitable<boost::system::error_code> connect_any(Socket& socket, const std::vector<tcp::endpoint>& endpoints,
                                                        Clock::time_point until) {
     boost::system::error_code ec = asio::error::host_not_found;
@@ -84,6 +85,9 @@ asio::awaitable<boost::system::error_code> connect_any(Socket& socket, const std
         if (limit.fired()) break;
         boost::system::error_code ignored;
         socket.close(ignored);
+        socket.open(endpoint.protocol(), ec);
+        if (!ec) socket.non_blocking(true, ec);
+        if (ec) continue;
         auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
         ec = limit.explain(cec);
         if (!ec) break;
@@ -114,7 +118,6 @@ asio::awaitable<Result<std::unique_ptr<Connection>, Failure>> open_connection(co
     if (cec) co_return fail(send_failure(t, extra, cec));
     conn->limit.emplace(conn->tcp());
     set_socket_options(conn->tcp(), settings.tcp_keepalive);
-    if (!t.tls) make_nonblocking(conn->tcp());
 
     if (t.tls) {
         if (!SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str()))
