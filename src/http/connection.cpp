@@ -217,8 +217,8 @@ struct Session {
     }
 
     // Requests one after the other until the connection can carry no more. One coroutine frame serves the
-    // connection's life: the common steps (a head and body already read, a reply the socket takes whole)
-    // run without a coroutine call, and only waits on the socket go through the loop.
+    // connection's life: the common steps (a head already read, a reply the socket takes whole) run without
+    // a coroutine call of their own, and only waits on the socket go through the loop.
     asio::awaitable<void> serve() {
         const auto& limits = entry.limits();
         for (bool first_request = true;; first_request = false) {
