@@ -1,10 +1,7 @@
 #include "http/listener.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,18 +28,14 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct Listener::Impl {
-    // sessions[i] and acceptors[i] belong to loops[i]. Every loop accepts on the one listening socket (each
-    // through a descriptor of its own) and serves what it accepted: no connection crosses threads.
+    // sessions[i] belongs to loops[i]; the first loop also accepts.
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<std::unique_ptr<LoopSessions>> sessions;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::unique_ptr<tcp::acceptor> acceptor;
     std::shared_ptr<const RouteTable> routes;
     HostRule hosts;
     std::vector<std::thread> threads;
-    // While accepting fails, the loops together write one error line per kAcceptErrorInterval at most.
-    std::atomic<Clock::rep> next_error_line{0};
-    std::mutex failure_mutex;
-    boost::system::error_code failure;  // the first accept that failed for good
+    boost::system::error_code failure;
     std::atomic<bool> drain_requested{false};
     std::optional<DrainReport> drained;
 
@@ -56,16 +49,8 @@ struct Listener::Impl {
         for (auto& loop : loops) loop->stop();
     }
 
-    void spawn_acceptors();
-    asio::awaitable<void> accept_connections(std::size_t loop);
-    void fail(const boost::system::error_code& ec) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = ec;
-    }
-    bool failed() {
-        std::lock_guard lock(failure_mutex);
-        return static_cast<bool>(failure);
-    }
+    void spawn_acceptor();
+    asio::awaitable<void> accept_connections();
     asio::awaitable<void> drain_connections(std::chrono::milliseconds grace);
 
     void run_loop(asio::io_context& loop) {
@@ -89,46 +74,48 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 
 }  // namespace
 
-// Accepts on one loop's descriptor of the listening socket and serves each connection on that loop. When
-// descriptors run out, pauses briefly instead of spinning; existing connections keep being served. Ends
-// without a failure when a drain closes the descriptor.
-asio::awaitable<void> Listener::Impl::accept_connections(std::size_t loop) {
-    auto& acceptor = *acceptors[loop];
-    asio::steady_timer pause(acceptor.get_executor());
+// Hands each accepted connection to the next event loop in turn. Measured against every loop accepting on
+// the listening socket for itself: that saves a hand-off per connection, but a burst of new connections
+// then lands mostly on whichever loop woke first, and the first bytes of 200 streams opened at once came
+// ten times later; turns keep the loops even. When descriptors run out, pauses
+// briefly instead of spinning; existing connections keep being served. Ends without a failure when a
+// drain closes the listening socket.
+asio::awaitable<void> Listener::Impl::accept_connections() {
+    std::size_t next = 0;
+    asio::steady_timer pause(acceptor->get_executor());
+    std::optional<Clock::time_point> last_error_line;
     for (;;) {
-        Socket socket(loops[loop]->get_executor());
-        auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
-        if (!acceptor.is_open()) co_return;
+        const std::size_t i = next;
+        next = (next + 1) % loops.size();
+        Socket socket(loops[i]->get_executor());
+        auto [ec] = co_await acceptor->async_accept(socket, use_tuple);
+        if (!acceptor->is_open()) co_return;
         if (!ec) {
-            asio::co_spawn(*loops[loop], serve_connection(std::move(socket), routes, hosts, *sessions[loop]),
-                           asio::detached);
+            asio::co_spawn(*loops[i], serve_connection(std::move(socket), routes, hosts, *sessions[i]), asio::detached);
             continue;
         }
         if (out_of_descriptors(ec) || ec == asio::error::connection_aborted) {
-            const auto now = Clock::now().time_since_epoch().count();
-            auto next = next_error_line.load(std::memory_order_relaxed);
-            if (now >= next && next_error_line.compare_exchange_strong(
-                                   next, now + Clock::duration(kAcceptErrorInterval).count(), std::memory_order_relaxed))
+            const auto now = Clock::now();
+            if (!last_error_line || now - *last_error_line >= kAcceptErrorInterval) {
                 logging::server().error("Failed to accept a connection: {}", ec.message());
+                last_error_line = now;
+            }
             pause.expires_after(std::chrono::milliseconds(100));
             co_await pause.async_wait(use_tuple);
-            if (!acceptor.is_open()) co_return;
+            if (!acceptor->is_open()) co_return;
             continue;
         }
-        fail(ec);
+        failure = ec;
         co_return;
     }
 }
 
 // Runs on the first loop. Each loop begins and cuts its own connections; only their counts cross threads.
 asio::awaitable<void> Listener::Impl::drain_connections(std::chrono::milliseconds grace) {
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-        asio::post(*loops[i], [&acceptor = *acceptors[i], &table = *sessions[i]] {
-            boost::system::error_code ignored;
-            acceptor.close(ignored);
-            table.begin_drain();
-        });
-    }
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    for (std::size_t i = 0; i < loops.size(); ++i)
+        asio::post(*loops[i], [&table = *sessions[i]] { table.begin_drain(); });
 
     asio::steady_timer pause(co_await asio::this_coro::executor);
     const auto until = Clock::now() + grace;
@@ -160,12 +147,10 @@ asio::awaitable<void> Listener::Impl::drain_connections(std::chrono::millisecond
     stop_loops();
 }
 
-void Listener::Impl::spawn_acceptors() {
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-        asio::co_spawn(*loops[i], accept_connections(i), [this](std::exception_ptr) {
-            if (failed()) stop_loops();
-        });
-    }
+void Listener::Impl::spawn_acceptor() {
+    asio::co_spawn(*loops[0], accept_connections(), [this](std::exception_ptr) {
+        if (failure) stop_loops();
+    });
 }
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -175,7 +160,7 @@ Listener::~Listener() {
     // Connections still open are torn down with their loops, before the routes and the Host rule they point
     // to and the tables they are entered in.
     for (auto& sessions : impl_->sessions) sessions->stop_sweep();
-    impl_->acceptors.clear();
+    impl_->acceptor.reset();
     impl_->loops.clear();
     impl_->sessions.clear();
 }
@@ -189,29 +174,19 @@ Result<std::unique_ptr<Listener>, boost::system::error_code> Listener::bind(
     }
     impl->routes = std::move(routes);
     impl->hosts = HostRule::for_bound_address(address.address(), limits.allowed_hosts);
-    impl->acceptors.push_back(std::make_unique<tcp::acceptor>(*impl->loops[0]));
-    auto& acceptor = *impl->acceptors[0];
+    impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);
+    auto& acceptor = *impl->acceptor;
     boost::system::error_code ec;
     acceptor.open(address.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && address.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor.bind(address, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    for (std::size_t i = 1; !ec && i < impl->loops.size(); ++i) {
-        const int fd = ::dup(acceptor.native_handle());
-        if (fd < 0) {
-            ec.assign(errno, boost::system::system_category());
-            break;
-        }
-        impl->acceptors.push_back(std::make_unique<tcp::acceptor>(*impl->loops[i]));
-        impl->acceptors.back()->assign(address.protocol(), fd, ec);
-        if (ec) ::close(fd);
-    }
-    if (ec) return vestibar::fail(ec);
+    if (ec) return fail(ec);
     return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
-std::uint16_t Listener::port() const { return impl_->acceptors[0]->local_endpoint().port(); }
+std::uint16_t Listener::port() const { return impl_->acceptor->local_endpoint().port(); }
 
 asio::io_context::executor_type Listener::executor() const { return impl_->loops[0]->get_executor(); }
 
@@ -219,18 +194,18 @@ std::uint64_t Listener::open_connections() const { return impl_->open_connection
 
 Result<DrainReport, boost::system::error_code> Listener::run() {
     auto& impl = *impl_;
-    impl.spawn_acceptors();
+    impl.spawn_acceptor();
     for (std::size_t i = 1; i < impl.loops.size(); ++i)
         impl.threads.emplace_back([&impl, &loop = *impl.loops[i]] { impl.run_loop(loop); });
     impl.run_loop(*impl.loops[0]);
     stop();
-    if (impl.failed() || !impl.drained) return vestibar::fail(impl.failure);
+    if (impl.failure || !impl.drained) return fail(impl.failure);
     return *impl.drained;
 }
 
 void Listener::start() {
     auto& impl = *impl_;
-    impl.spawn_acceptors();
+    impl.spawn_acceptor();
     for (auto& loop : impl.loops) impl.threads.emplace_back([&impl, &l = *loop] { impl.run_loop(l); });
 }
 

@@ -1,5 +1,5 @@
-// The listening socket and the event loops behind it, one loop per thread: each loop accepts connections
-// and serves those it accepted, until accepting fails or a drain ends.
+// The listening socket and the event loops behind it: accepts connections and serves each on the next
+// loop in turn, one loop per thread, until accepting fails or a drain ends.
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,7 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     std::uint16_t port() const;
-    // The executor of the first loop, for work that belongs beside the listener (signal handling).
+    // The executor of the loop that accepts, for work that belongs beside it (signal handling).
     boost::asio::io_context::executor_type executor() const;
     // Client connections accepted and not yet closed.
     std::uint64_t open_connections() const;
