@@ -17,7 +17,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
-
 namespace vestibar::upstream {
 namespace {
 
