@@ -76,41 +76,34 @@ std::int64_t now_ms() {
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-void bind_key(Statement& s, const LedgerRow& row) {
-    s.bind(1, row.time_ms);
-    s.bind(2, std::string_view(row.endpoint));
-    s.bind(3, std::string_view(row.route));
-    s.bind(4, std::string_view(row.model));
-    s.bind(5, std::string_view(row.client));
-}
-
-void bind_counts(Statement& s, const LedgerRow& row) {
-    s.bind(7, as_int(row.input_tokens));
-    s.bind(8, as_int(row.cached_input_tokens));
-    s.bind(9, as_int(row.cache_write_tokens));
-    s.bind(10, as_int(row.output_tokens));
-    s.bind(11, as_int(row.reasoning_tokens));
-    s.bind(15, as_int(row.compressed_bytes));
-}
-
-// The row's values as parameters `first` + 1 to `first` + 15 of an insert.
-void bind_row(Statement& s, const LedgerRow& row, int first = 0) {
+// The parameters of a row and of a day's sums share their numbers, from `first` + 1 on: the key (1 to 5), the
+// counts (7 to 11, and 15), and the row's own values (6, 12 to 14).
+void bind_key(Statement& s, const LedgerRow& row, int first = 0) {
     s.bind(first + 1, row.time_ms);
     s.bind(first + 2, std::string_view(row.endpoint));
     s.bind(first + 3, std::string_view(row.route));
     s.bind(first + 4, std::string_view(row.model));
     s.bind(first + 5, std::string_view(row.client));
-    s.bind(first + 6, static_cast<std::int64_t>(row.status));
+}
+
+void bind_counts(Statement& s, const LedgerRow& row, int first = 0) {
     s.bind(first + 7, as_int(row.input_tokens));
     s.bind(first + 8, as_int(row.cached_input_tokens));
     s.bind(first + 9, as_int(row.cache_write_tokens));
     s.bind(first + 10, as_int(row.output_tokens));
     s.bind(first + 11, as_int(row.reasoning_tokens));
+    s.bind(first + 15, as_int(row.compressed_bytes));
+}
+
+// The row's values as parameters `first` + 1 to `first` + 15 of an insert.
+void bind_row(Statement& s, const LedgerRow& row, int first = 0) {
+    bind_key(s, row, first);
+    s.bind(first + 6, static_cast<std::int64_t>(row.status));
+    bind_counts(s, row, first);
     s.bind(first + 12, row.own_us);
     if (row.upstream_us) s.bind(first + 13, *row.upstream_us);
     else s.bind_null(first + 13);
     s.bind(first + 14, std::int64_t{row.local_fallback ? 1 : 0});
-    s.bind(first + 15, as_int(row.compressed_bytes));
 }
 
 // The sums of a batch's rows that share a day and a key: the first such row, carrying the sums, and their
