@@ -284,7 +284,8 @@ struct Session {
             const unsigned version = parser.version();
             request.body = std::move(parser.body());
 
-            Answer answer = endpoint ? Answer(Reply{}) : Answer(preflight ? preflight_reply() : empty_reply(404));
+            // Without an endpoint, the preflight's answer or 404; else the endpoint's.
+            Answer answer = preflight ? preflight_reply() : empty_reply(404);
             if (endpoint) {
                 entry.enter(SessionPhase::handling);
                 answer = co_await endpoint->answer(std::move(request));

@@ -37,7 +37,6 @@ public:
     // Whether any transfer-encoding field came.
     bool has_transfer_encoding() const { return transfer_encoding_; }
     std::string& body() { return body_; }
-    const std::string& body() const { return body_; }
 
 private:
     struct Span {
