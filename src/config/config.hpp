@@ -81,6 +81,18 @@ struct LlmConfig {
 enum class LocalAnswer { fixed, model };
 
 // The section default (below) holds the two lists; a present section without the keys holds empty lists.
+// Where the requests for a model go without asking the classifier (routing.model-routes).
+enum class ModelRouteTarget : std::uint8_t { local_only, remote_only };
+
+struct ModelRoute {
+    std::string model;  // the pattern: exact, with `*` for any run of characters
+    ModelRouteTarget route = ModelRouteTarget::remote_only;
+    bool operator==(const ModelRoute&) const = default;
+};
+
+// The route of the first entry whose pattern matches `model` whole, or nothing.
+std::optional<ModelRouteTarget> route_for_model(const std::vector<ModelRoute>& routes, std::string_view model);
+
 struct RoutingConfig {
     std::vector<std::string> local_only_intents{"SHELL", "META"};
     std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
@@ -90,6 +102,9 @@ struct RoutingConfig {
     // Streaming requests go through the pipeline too (classified, routed, compressed) instead of straight
     // upstream.
     bool classify_streams = false;
+    // POST /v1/messages and /v1/responses take the same steps (classified, routed, answered locally).
+    bool classify_relayed = false;
+    std::vector<ModelRoute> model_routes;
     bool operator==(const RoutingConfig&) const = default;
 };
 
