@@ -257,6 +257,143 @@ std::string sse_stream(std::size_t bytes, bool usage_null) {
     return out;
 }
 
+namespace {
+
+// Opens a block with its type and first member; the caller adds the rest and closes it.
+void begin_block(json::Writer& w, std::string_view type, std::string_view key, std::string_view text) {
+    w.begin_object();
+    w.key("type");
+    w.string(type);
+    w.key(key);
+    w.string(text);
+}
+
+// A turn whose blocks `blocks` writes.
+template <typename Blocks>
+void write_turn(json::Writer& w, std::string_view role, Blocks&& blocks) {
+    w.begin_object();
+    w.key("role");
+    w.string(role);
+    w.key("content");
+    w.begin_array();
+    blocks();
+    w.end_array();
+    w.end_object();
+}
+
+// One Messages exchange: a question with code, a tool call and its result, an answer with a fix.
+void write_messages_turn(json::Writer& w, std::size_t i, Words& words) {
+    const std::string id = fmt::format("toolu_{:08x}", i * 2654435761u);
+    write_turn(w, "user", [&] {
+        begin_block(w, "text", "text", "Why does this fail on the second call?\n```\n" + code(i) + "```\n" + words.prose(80, 0));
+        w.end_object();
+    });
+    write_turn(w, "assistant", [&] {
+        begin_block(w, "text", "text", words.prose(120, 0));
+        w.end_object();
+        begin_block(w, "tool_use", "id", id);
+        w.key("name");
+        w.string("read_file");
+        w.key("input");
+        w.value(boost::json::parse(fmt::format(R"({{"path":"src/module_{}.cpp","start_line":1}})", i)));
+        w.end_object();
+    });
+    write_turn(w, "user", [&] {
+        begin_block(w, "tool_result", "tool_use_id", id);
+        w.key("content");
+        w.string(code(i + 1) + code(i + 2));
+        w.end_object();
+    });
+    write_turn(w, "assistant", [&] {
+        begin_block(w, "text", "text", words.prose(200, 70) + "\n```diff\n-" + code(i + 3) + "```\n");
+        w.end_object();
+    });
+}
+
+std::string chunk_event(std::string_view delta, std::string_view finish_reason) {
+    return fmt::format(R"(data: {{"id":"chatcmpl-9x2Lk3Qm","object":"chat.completion.chunk","created":1718000000,)"
+                       R"("model":"qwen3-coder","choices":[{{"index":0,"delta":{},"finish_reason":{}}}]}})"
+                       "\n\n",
+                       delta, finish_reason);
+}
+
+}  // namespace
+
+std::string messages_request_body(std::size_t bytes) {
+    Words words;
+    std::string head;
+    json::Writer w(head);
+    w.begin_object();
+    w.key("model");
+    w.string("claude-sonnet-4-5");
+    w.key("max_tokens");
+    w.uint(32000);
+    w.key("stream");
+    w.boolean(true);
+    w.key("system");
+    w.begin_array();
+    for (const std::string_view text : {"You are a coding agent.", "Keep \"explanations\" short.\n"}) {
+        begin_block(w, "text", "text", text);
+        w.end_object();
+    }
+    w.end_array();
+    if (bytes >= 8192) {
+        w.key("tools");
+        w.begin_array();
+        for (const auto& tool : coding_tools()) {
+            w.begin_object();
+            w.key("name");
+            w.string(tool.function.name);
+            w.key("description");
+            w.string(*tool.function.description);
+            w.key("input_schema");
+            w.value(*tool.function.parameters);
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.key("messages");
+    w.begin_array();
+    std::string body = head;
+    std::string last = "{\"role\":\"user\",\"content\":";
+    json::append_escaped(last, words.prose(200, 0) + "\n```\n" + code(0) + "```");
+    last += "}]}";
+    for (std::size_t i = 0;; ++i) {
+        std::string turn;
+        json::Writer t(turn);
+        t.begin_array();
+        write_messages_turn(t, i, words);
+        t.end_array();
+        // The turn's objects without the brackets, then a comma for the next.
+        if (body.size() + turn.size() + last.size() > bytes) break;
+        body.append(turn, 1, turn.size() - 2);
+        body += ',';
+    }
+    return body + last;
+}
+
+std::string chat_stream_events(std::size_t events) {
+    constexpr std::size_t kArgumentPieces = 10;
+    Words words;
+    std::string out = chunk_event(R"({"role":"assistant","content":""})", "null");
+    for (std::size_t i = 0; i + kArgumentPieces + 5 < events; ++i)
+        out += chunk_event(fmt::format(R"({{"content":" {}"}})", words.next()), "null");
+    out += chunk_event(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_file","arguments":""}}]})", "null");
+    const std::string_view arguments = R"({"path": "src/module_1.cpp", "start_line": 1})";
+    const std::size_t piece = arguments.size() / kArgumentPieces + 1;
+    for (std::size_t at = 0; at < arguments.size(); at += piece) {
+        std::string delta = R"({"tool_calls":[{"index":0,"function":{"arguments":)";
+        json::append_escaped(delta, arguments.substr(at, piece));
+        delta += "}}]}";
+        out += chunk_event(delta, "null");
+    }
+    out += chunk_event("{}", R"("tool_calls")");
+    out += R"(data: {"id":"chatcmpl-9x2Lk3Qm","object":"chat.completion.chunk","created":1718000000,)"
+           R"("model":"qwen3-coder","choices":[],"usage":{"prompt_tokens":1213,"completion_tokens":1000,"total_tokens":2213}})"
+           "\n\ndata: [DONE]\n\n";
+    return out;
+}
+
 std::string listing(std::size_t lines) {
     std::string out;
     for (std::size_t i = 0; i < lines; ++i)

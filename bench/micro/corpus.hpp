@@ -28,6 +28,14 @@ std::string completion_reply(std::size_t content_bytes);
 // With `usage_null` every chunk carries "usage":null, as upstreams send when usage is requested.
 std::string sse_stream(std::size_t bytes, bool usage_null);
 
+// A Messages API request body of about `bytes` bytes, as a coding agent sends it: system blocks, tools
+// with schemas, and turns of text, tool_use and tool_result blocks holding code.
+std::string messages_request_body(std::size_t bytes);
+
+// The local model's chat-completion stream of `events` events: text deltas, then one tool call whose
+// arguments come in ten pieces, the finish, the usage and [DONE].
+std::string chat_stream_events(std::size_t events);
+
 // A directory listing of `lines` lines.
 std::string listing(std::size_t lines);
 
