@@ -220,24 +220,28 @@ Status convert(const Node& value, std::vector<RelayPath>& out) {
     return std::nullopt;
 }
 
-// Only the two words, in lower case, as the documentation writes them.
-Status convert(const Node& value, LocalAnswer& out) {
-    constexpr std::string_view expected = "`fixed` or `model`";
+// One of a few words, exactly as the documentation writes them ("`fixed` or `model`").
+template <typename E, std::size_t N>
+Status convert_word(const Node& value, E& out, const std::pair<std::string_view, E> (&words)[N]) {
+    std::string expected;
+    for (std::size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i == 0 ? "" : " or ", words[i].first);
     if (!value.is_scalar() || value.is_null()) return mismatch(value, expected);
-    const auto text = value.text();
-    if (text == "fixed") return out = LocalAnswer::fixed, std::nullopt;
-    if (text == "model") return out = LocalAnswer::model, std::nullopt;
+    for (const auto& [word, meaning] : words)
+        if (value.text() == word) return out = meaning, std::nullopt;
     return fmt::format("invalid value: {}, expected {}", value.describe(), expected);
 }
 
-// Only the two route names, as the documentation and the logs write them.
+Status convert(const Node& value, LocalAnswer& out) {
+    static constexpr std::pair<std::string_view, LocalAnswer> kWords[] = {{"fixed", LocalAnswer::fixed},
+                                                                          {"model", LocalAnswer::model}};
+    return convert_word(value, out, kWords);
+}
+
+// As the logs write the routes.
 Status convert(const Node& value, ModelRouteTarget& out) {
-    constexpr std::string_view expected = "`local_only` or `remote_only`";
-    if (!value.is_scalar() || value.is_null()) return mismatch(value, expected);
-    const auto text = value.text();
-    if (text == "local_only") return out = ModelRouteTarget::local_only, std::nullopt;
-    if (text == "remote_only") return out = ModelRouteTarget::remote_only, std::nullopt;
-    return fmt::format("invalid value: {}, expected {}", value.describe(), expected);
+    static constexpr std::pair<std::string_view, ModelRouteTarget> kWords[] = {
+        {"local_only", ModelRouteTarget::local_only}, {"remote_only", ModelRouteTarget::remote_only}};
+    return convert_word(value, out, kWords);
 }
 
 // A model-routes entry: a mapping of `model` and `route`, both required. Another key is refused rather than
@@ -245,7 +249,8 @@ Status convert(const Node& value, ModelRouteTarget& out) {
 // An error goes after the list's key as the entry's path ("[2].route: ...") and holds its position.
 Status model_route_entry(const Node& item, std::size_t index, ModelRoute& out) {
     if (!item.is_mapping())
-        return fmt::format("[{}]: {}{}", index, mismatch(item, "a mapping of `model` and `route`"), yaml::at(item.mark()));
+        return fmt::format("[{}]: {}{}", index, mismatch(item, "a mapping of `model` and `route`"),
+                           yaml::at(item.mark()));
     bool has_model = false;
     bool has_route = false;
     for (const auto& [key, value] : item.entries()) {

@@ -219,10 +219,11 @@ TEST(ConfigYaml, ModelRoutesAreMappingsOfAPatternAndARoute) {
         auto result = Config::from_yaml(text);
         ASSERT_FALSE(result.ok()) << text;
         EXPECT_EQ(result.error().kind, ConfigError::Kind::Parse) << text;
+        const auto& detail = result.error().detail;
         if (std::string_view(message) == "duplicate")
-            EXPECT_NE(result.error().detail.find(message), std::string::npos) << text << "\n-> " << result.error().detail;
+            EXPECT_NE(detail.find(message), std::string::npos) << text << "\n-> " << detail;
         else
-            EXPECT_EQ(result.error().detail, message) << text;
+            EXPECT_EQ(detail, message) << text;
     }
 }
 
