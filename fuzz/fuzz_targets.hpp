@@ -22,6 +22,7 @@ int header_rules(const std::uint8_t* data, std::size_t size);
 int request_head(const std::uint8_t* data, std::size_t size);
 int upstream_reply(const std::uint8_t* data, std::size_t size);
 int messages_answer(const std::uint8_t* data, std::size_t size);
+int agent_request(const std::uint8_t* data, std::size_t size);
 
 struct Target {
     std::string_view name;  // also the name of its corpus folder
@@ -35,6 +36,7 @@ inline constexpr Target kTargets[] = {
     {"sse_tap", sse_tap}, {"header_rules", header_rules},
     {"request_head", request_head}, {"upstream_reply", upstream_reply},
     {"messages_answer", messages_answer},
+    {"agent_request", agent_request},
 };
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {

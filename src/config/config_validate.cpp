@@ -75,6 +75,21 @@ std::optional<ConfigError> allowed_host_error(std::string_view entry) {
                                    " must be a host name of letters, digits, \"-\", \".\" or \"_\", without port");
 }
 
+// A pattern is compared with the model a request names, which never holds a blank or a control character; an
+// empty pattern would match only a request without a model, which is never routed.
+std::optional<ConfigError> model_route_error(const std::vector<ModelRoute>& routes) {
+    const auto blank_or_control = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; };
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const std::string& pattern = routes[i].model;
+        const auto named = fmt::format("routing.model-routes[{}].model: ", i);
+        if (pattern.empty()) return ConfigError::validation(named + "must not be empty");
+        if (std::any_of(pattern.begin(), pattern.end(), blank_or_control))
+            return ConfigError::validation(named + debug_quote(pattern) +
+                                           " must not hold a blank or a control character");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ConfigError> Config::validate(const Config& config) {
@@ -87,6 +102,7 @@ std::optional<ConfigError> Config::validate(const Config& config) {
     const float threshold = config.routing.confidence_threshold;
     if (!(threshold >= 0.0f && threshold <= 1.0f))
         return ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0");
+    if (auto error = model_route_error(config.routing.model_routes)) return error;
     if (config.image_pipeline.max_dimension == 0)
         return ConfigError::validation("image_pipeline.max_dimension must be greater than 0");
     const auto quality = config.image_pipeline.jpeg_quality;

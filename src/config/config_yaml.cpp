@@ -24,6 +24,12 @@ std::string mismatch(const Node& value, std::string_view expected) {
     return fmt::format("invalid type: expected {}, found {}", expected, value.describe());
 }
 
+// Where an error about a value points: the value, or its key when the value is not written.
+std::optional<yaml::Mark> where(const Node& value, const Node& key) {
+    auto mark = value.mark();
+    return mark ? mark : key.mark();
+}
+
 // A plain scalar that the core schema reads as something other than text.
 bool typed_scalar(const Node& value) { return value.is_scalar() && !value.is_null() && value.resolvable(); }
 
@@ -214,14 +220,68 @@ Status convert(const Node& value, std::vector<RelayPath>& out) {
     return std::nullopt;
 }
 
-// Only the two words, in lower case, as the documentation writes them.
-Status convert(const Node& value, LocalAnswer& out) {
-    constexpr std::string_view expected = "`fixed` or `model`";
+// One of a few words, exactly as the documentation writes them ("`fixed` or `model`").
+template <typename E, std::size_t N>
+Status convert_word(const Node& value, E& out, const std::pair<std::string_view, E> (&words)[N]) {
+    std::string expected;
+    for (std::size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i == 0 ? "" : " or ", words[i].first);
     if (!value.is_scalar() || value.is_null()) return mismatch(value, expected);
-    const auto text = value.text();
-    if (text == "fixed") return out = LocalAnswer::fixed, std::nullopt;
-    if (text == "model") return out = LocalAnswer::model, std::nullopt;
+    for (const auto& [word, meaning] : words)
+        if (value.text() == word) return out = meaning, std::nullopt;
     return fmt::format("invalid value: {}, expected {}", value.describe(), expected);
+}
+
+Status convert(const Node& value, LocalAnswer& out) {
+    static constexpr std::pair<std::string_view, LocalAnswer> kWords[] = {{"fixed", LocalAnswer::fixed},
+                                                                          {"model", LocalAnswer::model}};
+    return convert_word(value, out, kWords);
+}
+
+// As the logs write the routes.
+Status convert(const Node& value, ModelRouteTarget& out) {
+    static constexpr std::pair<std::string_view, ModelRouteTarget> kWords[] = {
+        {"local_only", ModelRouteTarget::local_only}, {"remote_only", ModelRouteTarget::remote_only}};
+    return convert_word(value, out, kWords);
+}
+
+// A model-routes entry: a mapping of `model` and `route`, both required. Another key is refused rather than
+// skipped, as in a relay-paths entry: a misspelt `route` would leave the entry routing nowhere it was meant to.
+// An error goes after the list's key as the entry's path ("[2].route: ...") and holds its position.
+Status model_route_entry(const Node& item, std::size_t index, ModelRoute& out) {
+    if (!item.is_mapping())
+        return fmt::format("[{}]: {}{}", index, mismatch(item, "a mapping of `model` and `route`"),
+                           yaml::at(item.mark()));
+    bool has_model = false;
+    bool has_route = false;
+    for (const auto& [key, value] : item.entries()) {
+        const auto name = key.is_scalar() ? key.text() : std::string_view();
+        Status error;
+        if (name == "model") error = convert(value, out.model), has_model = true;
+        else if (name == "route") error = convert(value, out.route), has_route = true;
+        else
+            return fmt::format("[{}]: invalid value: unknown key {}, expected `model` or `route`{}", index,
+                               key.describe(), yaml::at(key.mark()));
+        if (error) return fmt::format("[{}].{}: {}{}", index, name, *error, yaml::at(where(value, key)));
+    }
+    if (!has_model) return fmt::format("[{}]: missing field `model`{}", index, yaml::at(item.mark()));
+    if (!has_route) return fmt::format("[{}]: missing field `route`{}", index, yaml::at(item.mark()));
+    return std::nullopt;
+}
+
+// A null list is an empty list. An error holds its position and starts with what follows the key:
+// ": invalid type ..." for the list, "[1].route: ..." for an entry.
+Status convert(const Node& value, std::vector<ModelRoute>& out) {
+    if (value.is_null()) return out.clear(), std::nullopt;
+    if (!value.is_sequence())
+        return ": " + mismatch(value, "a sequence of mappings of `model` and `route`") + yaml::at(value.mark());
+    std::vector<ModelRoute> routes;
+    for (const Node& item : value.items()) {
+        ModelRoute route;
+        if (auto error = model_route_entry(item, routes.size(), route)) return error;
+        routes.push_back(std::move(route));
+    }
+    out = std::move(routes);
+    return std::nullopt;
 }
 
 // A price in US dollars per million tokens: a finite number, not below zero.
@@ -326,6 +386,8 @@ constexpr Field<RoutingConfig> kRoutingFields[] = {
     {"uncertain-fallback-to-remote", read_into<&RoutingConfig::uncertain_fallback_to_remote>},
     {"local-answer", read_into<&RoutingConfig::local_answer>},
     {"classify-streams", read_into<&RoutingConfig::classify_streams>},
+    {"classify-relayed", read_into<&RoutingConfig::classify_relayed>},
+    {"model-routes", read_into<&RoutingConfig::model_routes>},
 };
 
 constexpr Field<TextCompressionConfig> kTextCompressionFields[] = {
@@ -400,11 +462,6 @@ ToolExecutionConfig key_defaults<ToolExecutionConfig>() {
     return tools;
 }
 
-std::optional<yaml::Mark> where(const Node& value, const Node& key) {
-    auto mark = value.mark();
-    return mark ? mark : key.mark();
-}
-
 template <typename S>
 Status read_mapping(std::string_view path, const Node& key, const Node& mapping, std::span<const Field<S>> fields,
                     S& out) {
@@ -418,9 +475,11 @@ Status read_mapping(std::string_view path, const Node& key, const Node& mapping,
         auto field = std::find_if(fields.begin(), fields.end(), [&](const Field<S>& f) { return f.key == name; });
         if (field == fields.end()) continue;
         if (auto error = field->read(value, out)) {
-            // A price table's errors point into it themselves.
+            // A price table's errors point into it themselves, and the model routes' name their entry too.
             const bool placed = std::is_same_v<S, LedgerConfig> && field->key == "prices";
             if (placed) return fmt::format("{}.{}: {}", path, field->key, *error);
+            const bool entry_named = std::is_same_v<S, RoutingConfig> && field->key == "model-routes";
+            if (entry_named) return fmt::format("{}.{}{}", path, field->key, *error);
             return fmt::format("{}.{}: {}{}", path, field->key, *error, yaml::at(where(value, entry_key)));
         }
     }

@@ -302,6 +302,28 @@ TEST(ConfigValidate, ChecksRunInOrderAndTheFirstFailureWins) {
          allowed_host_error("[::1]")},
         {"allowed host as a URL", [](Config& c) { c.server.allowed_hosts = {"http://devbox"}; },
          allowed_host_error("http://devbox")},
+        {"model routes",
+         [](Config& c) {
+             c.routing.model_routes = {{"claude-*haiku*", ModelRouteTarget::local_only},
+                                       {"*", ModelRouteTarget::remote_only}, {"gpt-4o-mini", {}}};
+         },
+         std::nullopt},
+        {"model route empty",
+         [](Config& c) { c.routing.model_routes = {{"a", ModelRouteTarget::local_only}, {"", {}}}; },
+         "routing.model-routes[1].model: must not be empty"},
+        {"model route with a blank",
+         [](Config& c) { c.routing.model_routes = {{"claude haiku", ModelRouteTarget::local_only}}; },
+         "routing.model-routes[0].model: \"claude haiku\" must not hold a blank or a control character"},
+        {"model route with a tab", [](Config& c) { c.routing.model_routes = {{"a", {}}, {"b", {}}, {"c\t*", {}}}; },
+         "routing.model-routes[2].model: \"c\\t*\" must not hold a blank or a control character"},
+        {"model route with DEL", [](Config& c) { c.routing.model_routes = {{"gpt\x7f", {}}}; },
+         "routing.model-routes[0].model: \"gpt\\u{7f}\" must not hold a blank or a control character"},
+        {"model route after a bad threshold",
+         [](Config& c) {
+             c.routing.confidence_threshold = 2;
+             c.routing.model_routes = {{"", {}}};
+         },
+         "routing.confidence_threshold must be between 0.0 and 1.0"},
         {"jpeg and idle timeout wrong",
          [](Config& c) {
              c.image_pipeline.jpeg_quality = 0;
@@ -415,6 +437,7 @@ TEST(DefaultConfigFile, HoldsEveryKeyWithItsDefault) {
         "llm.repeat-penalty", "llm.timeout-secs",
         "routing.local-only-intents", "routing.remote-only-intents", "routing.confidence-threshold",
         "routing.uncertain-fallback-to-remote", "routing.local-answer", "routing.classify-streams",
+        "routing.classify-relayed", "routing.model-routes",
         "text-compression.max-files-in-listing", "text-compression.max-lines-per-file",
         "text-compression.max-diff-hunks", "text-compression.include-file-sizes",
         "text-compression.include-timestamps",

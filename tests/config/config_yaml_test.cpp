@@ -31,6 +31,8 @@ TEST(ConfigYaml, EmptyDocumentsGiveTheFullDefaults) {
     EXPECT_FALSE(c.logging.file.has_value());
     EXPECT_EQ(c.routing.local_answer, LocalAnswer::fixed);
     EXPECT_FALSE(c.routing.classify_streams);
+    EXPECT_FALSE(c.routing.classify_relayed);
+    EXPECT_TRUE(c.routing.model_routes.empty());
     EXPECT_EQ(parse_ok("routing: {local-answer: \"model\"}").routing.local_answer, LocalAnswer::model);
 }
 
@@ -85,7 +87,8 @@ server: {bind: "0.0.0.0:9", upstream-url: "http://u/v1", upstream-timeout-secs: 
 llm: {endpoint: "http://e", model: m, max-context: 1, temperature: 0.25, top-p: 0.5, top-k: 2,
       repeat-penalty: 1.5, timeout-secs: 3}
 routing: {local-only-intents: [A], remote-only-intents: [B, C], confidence-threshold: 0.75,
-          uncertain-fallback-to-remote: false, local-answer: model, classify-streams: true}
+          uncertain-fallback-to-remote: false, local-answer: model, classify-streams: true, classify-relayed: true,
+          model-routes: [{model: "claude-*haiku*", route: local_only}]}
 text-compression: {max-files-in-listing: 4, max-lines-per-file: 6, max-diff-hunks: 7, include-file-sizes: false,
                    include-timestamps: true}
 image-pipeline: {enabled: false, max-dimension: 8, jpeg-quality: 9, strip-metadata: false, ocr-engine: o,
@@ -100,7 +103,8 @@ logging: {level: debug, format: json, file: app.log, include-request-id: false}
     e.server = {"0.0.0.0:9", "http://u/v1", 5, true, 14, 15, 16, 17, false, {"/v1/responses", "/v1/embeddings"},
                 {"devbox.lan", "Build-01"}};
     e.llm = {"http://e", "m", 1, 0.25f, 0.5f, 2, 1.5f, 3};
-    e.routing = {{"A"}, {"B", "C"}, 0.75f, false, LocalAnswer::model, true};
+    e.routing = {{"A"}, {"B", "C"}, 0.75f, false, LocalAnswer::model, true, true,
+                 {{"claude-*haiku*", ModelRouteTarget::local_only}}};
     e.text_compression = {4, 6, 7, false, true};
     e.image_pipeline = {false, 8, 9, false, "o", 0.125f, 10, false, {".x"}, {"d"}};
     e.tool_execution = {false, {"c"}, 11, 12, {"r", "s"}};
@@ -153,6 +157,73 @@ TEST(ConfigYaml, RelayPathsArePathsOrMappingsWithTheirOwnUpstream) {
         ASSERT_FALSE(result.ok()) << text;
         EXPECT_EQ(result.error().kind, ConfigError::Kind::Parse) << text;
         EXPECT_NE(result.error().detail.find(mentions), std::string::npos) << text << "\n-> " << result.error().detail;
+    }
+}
+
+// An entry of routing.model-routes is a mapping of `model` and `route`, both required and nothing else. Its
+// errors name the entry by its index, as a path below the list's key.
+TEST(ConfigYaml, ModelRoutesAreMappingsOfAPatternAndARoute) {
+    using enum ModelRouteTarget;
+    struct Good {
+        const char* text;
+        std::vector<ModelRoute> routes;
+    };
+    const Good good[] = {
+        {"routing: {model-routes: [{model: claude-*haiku*, route: local_only}]}",
+         {{"claude-*haiku*", local_only}}},
+        {"routing:\n  model-routes:\n    - route: remote_only\n      model: gpt-5\n"
+         "    - {model: '*', route: local_only}\n",
+         {{"gpt-5", remote_only}, {"*", local_only}}},
+        {"routing: {model-routes: [{model: 123, route: local_only}]}", {{"123", local_only}}},
+        {"routing: {model-routes: []}", {}},
+        {"routing:\n  model-routes:\n", {}},
+        {"routing: {classify-relayed: true}", {}},
+    };
+    for (const auto& c : good) EXPECT_EQ(parse_ok(c.text).routing.model_routes, c.routes) << c.text;
+    EXPECT_TRUE(parse_ok("routing: {classify-relayed: true}").routing.classify_relayed);
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"routing:\n  model-routes:\n    - {model: a, route: local_only}\n    - {model: b, route: local}\n",
+         "routing.model-routes[1].route: invalid value: `local`, expected `local_only` or `remote_only` at line 4 "
+         "column 25"},
+        {"routing: {model-routes: [{model: a, route: Local_Only}]}",
+         "routing.model-routes[0].route: invalid value: `Local_Only`, expected `local_only` or `remote_only` at line 1 "
+         "column 44"},
+        {"routing: {model-routes: [{model: a, route: }]}",
+         "routing.model-routes[0].route: invalid type: expected `local_only` or `remote_only`, found null at line 1 "
+         "column 37"},
+        {"routing: {model-routes: [{model: a, route: [local_only]}]}",
+         "routing.model-routes[0].route: invalid type: expected `local_only` or `remote_only`, found a sequence at "
+         "line 1 column 44"},
+        {"routing: {model-routes: [{model: [a], route: local_only}]}",
+         "routing.model-routes[0].model: invalid type: expected text, found a sequence at line 1 column 34"},
+        {"routing: {model-routes: [{model: a}]}",
+         "routing.model-routes[0]: missing field `route` at line 1 column 26"},
+        {"routing: {model-routes: [{route: local_only}]}",
+         "routing.model-routes[0]: missing field `model` at line 1 column 26"},
+        {"routing: {model-routes: [{model: a, route: local_only, rout: remote_only}]}",
+         "routing.model-routes[0]: invalid value: unknown key `rout`, expected `model` or `route` at line 1 column "
+         "56"},
+        {"routing: {model-routes: [claude-*]}",
+         "routing.model-routes[0]: invalid type: expected a mapping of `model` and `route`, found `claude-*` at line 1 "
+         "column 26"},
+        {"routing: {model-routes: {model: a, route: local_only}}",
+         "routing.model-routes: invalid type: expected a sequence of mappings of `model` and `route`, found a mapping "
+         "at line 1 column 25"},
+        {"routing: {model-routes: [{model: a, model: b, route: local_only}]}", "duplicate"},
+        {"routing: {model-routes: [], model-routes: []}", "duplicate"},
+        {"routing: {classify-relayed: yes}",
+         "routing.classify-relayed: invalid type: expected a boolean (true or false), found `yes` at line 1 column 29"},
+    };
+    for (const auto& [text, message] : bad) {
+        auto result = Config::from_yaml(text);
+        ASSERT_FALSE(result.ok()) << text;
+        EXPECT_EQ(result.error().kind, ConfigError::Kind::Parse) << text;
+        const auto& detail = result.error().detail;
+        if (std::string_view(message) == "duplicate")
+            EXPECT_NE(detail.find(message), std::string::npos) << text << "\n-> " << detail;
+        else
+            EXPECT_EQ(detail, message) << text;
     }
 }
 
