@@ -1,5 +1,6 @@
 #include "api/bodies.hpp"
 
+#include "base/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace vestibar {
@@ -155,6 +156,8 @@ std::string cached_route_body() {
     return R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
 }
 
-std::string modified_model_name(std::string_view model) { return std::string(model); }
+std::string modified_model_name(std::string_view model) {
+    return std::string(utf8_prefix(model, kCountedModelBytes));
+}
 
 }  // namespace vestibar

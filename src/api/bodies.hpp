@@ -26,7 +26,11 @@ std::string local_reply_events(const std::string& llm_model, std::uint64_t creat
 std::uint64_t prompt_estimate(const std::vector<ChatMessage>& messages);
 // The answer of the cached route, sent with status 200: caching does not exist yet.
 std::string cached_route_body();
-// The statistics key of a request: its model text unchanged.
+// The most bytes of a model name that are counted and kept.
+inline constexpr std::size_t kCountedModelBytes = 256;
+// The name a request's model is counted and kept under (/stats, the ledger, the dashboard): its first
+// kCountedModelBytes bytes, cut on a character boundary, so that a page posting huge names cannot grow
+// them. The request itself goes upstream unchanged.
 std::string modified_model_name(std::string_view model);
 
 }  // namespace vestibar

@@ -194,12 +194,13 @@ asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState&
 asio::awaitable<Answer> chat_completions_handler(const AppState& state, HeaderList upstream_headers,
                                                  std::optional<std::string_view> bypass_header, ChatRequest request,
                                                  ChatTrace& trace) {
-    trace.set_model(request.record.model);
+    auto model = modified_model_name(request.record.model);
     state.request_count->increment();
     const bool bypass = bypass_requested(bypass_header);
     const bool stream = request.record.stream.value_or(false);
-    logging::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}",
-                           request.record.model, request.record.messages.size(), stream, bypass);
+    logging::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}", model,
+                           request.record.messages.size(), stream, bypass);
+    trace.set_model(std::move(model));
 
     // Kept out of conditional expressions: g++ 12 destroys a co_await result there twice.
     std::optional<Expected<Answer>> answer;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "api/bodies.hpp"
 #include "json/event_reader.hpp"
 
 namespace vestibar {
@@ -72,7 +73,7 @@ public:
     bool on_string(boost::json::string_view text, std::size_t, boost::json::error_code&) {
         const bool is_model = pending_model_;
         value();
-        if (is_model) model = std::string(text);
+        if (is_model) model = modified_model_name(text);
         return true;
     }
     bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }

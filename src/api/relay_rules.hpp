@@ -19,7 +19,8 @@ std::optional<std::string> relayed_target(std::string_view target);
 // The 400 for a target relayed_target refuses.
 Error unsafe_target_error();
 
-// The top-level "model" of a JSON object body, when it is a non-empty string; else `fallback`.
+// The top-level "model" of a JSON object body, when it is a non-empty string, as it is counted
+// (modified_model_name); else `fallback`.
 std::string relayed_model(std::string_view body, std::string_view fallback);
 
 }  // namespace vestibar

@@ -119,6 +119,9 @@ std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> s
         auto endpoint = std::make_shared<DashboardFileEndpoint>(std::string(file.content_type), file.content);
         counted(std::string(file.path), std::move(endpoint));
     }
+    // What the user's spend and traffic show, kept from pages of other origins. The API paths above answer
+    // every page: browser chat pages call them.
+    for (const char* own : {"/usage", "/dashboard", "/metrics"}) routes->add_own_pages(own);
     // Relayed paths count their own requests too. The paths above are matched first.
     for (const auto& relay : state->relay_upstreams)
         routes->add_prefix(relay.prefix, std::make_shared<RelayEndpoint>(state, relay));
@@ -128,7 +131,8 @@ std::shared_ptr<const RouteTable> build_routes(std::shared_ptr<const AppState> s
 ServerLimits server_limits(const ServerConfig& server) {
     return ServerLimits{configured_seconds(server.client_header_timeout_secs),
                         configured_seconds(server.client_body_timeout_secs),
-                        configured_seconds(server.client_idle_timeout_secs), server.allowed_hosts};
+                        configured_seconds(server.client_idle_timeout_secs), server.allowed_hosts,
+                        server.allowed_origins};
 }
 
 namespace {

@@ -62,6 +62,9 @@ struct ServerConfig {
     // Names a request's Host may give besides the loopback names and addresses, while bound to a loopback
     // address (bound elsewhere, every Host is answered).
     std::vector<std::string> allowed_hosts;
+    // Origins ("scheme://host[:port]") of other web pages that may read the server's own pages (its figures,
+    // the ledger, the dashboard), besides the server's own origin.
+    std::vector<std::string> allowed_origins;
     bool operator==(const ServerConfig&) const = default;
 };
 

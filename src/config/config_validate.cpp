@@ -1,11 +1,13 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 
 namespace vestibar {
@@ -63,14 +65,19 @@ std::optional<ConfigError> time_limit_error(const Config& config) {
     return std::nullopt;
 }
 
-// A name as a Host header gives it, without port: letters, digits, "-", "." and "_" (an IPv4 address is such
-// a name). A port or brackets would never match, as the port is not compared.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_host_name_char(char c) { return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == '_'; }
+
+// Letters, digits, "-", "." and "_" (an IPv4 address is such a name).
+bool is_host_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), is_host_name_char);
+}
+
+// A name as a Host header gives it, without port. A port or brackets would never match, as the port is not
+// compared.
 std::optional<ConfigError> allowed_host_error(std::string_view entry) {
-    const auto name_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_';
-    };
-    if (!entry.empty() && std::all_of(entry.begin(), entry.end(), name_char)) return std::nullopt;
+    if (is_host_name(entry)) return std::nullopt;
     return ConfigError::validation("server.allowed_hosts entry " + debug_quote(entry) +
                                    " must be a host name of letters, digits, \"-\", \".\" or \"_\", without port");
 }
@@ -88,6 +95,48 @@ std::optional<ConfigError> model_route_error(const std::vector<ModelRoute>& rout
                                            " must not hold a blank or a control character");
     }
     return std::nullopt;
+}
+
+// A URI scheme: a letter, then letters, digits, "+", "-" and ".".
+bool is_scheme(std::string_view scheme) {
+    return !scheme.empty() && is_letter(scheme.front()) && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// A host name or a bracketed IPv6 address, then a port of 1 to 65535 or none.
+bool is_host_and_port(std::string_view authority) {
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        const auto address = authority.substr(1, close - 1);
+        const auto v6_char = [](char c) {
+            return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') || c == ':' || c == '.';
+        };
+        if (!std::all_of(address.begin(), address.end(), v6_char)) return false;
+        port = authority.substr(close + 1);
+    } else {
+        const auto colon = authority.find(':');
+        if (!is_host_name(authority.substr(0, colon))) return false;
+        port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    }
+    if (port.empty()) return true;
+    if (!port.starts_with(':')) return false;
+    port.remove_prefix(1);
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    return ec == std::errc() && end == port.data() + port.size() && number >= 1 && number <= 65535;
+}
+
+// An origin as a browser sends it in `Origin`; a path, even "/", would never match.
+std::optional<ConfigError> allowed_origin_error(std::string_view entry) {
+    const auto marker = entry.find("://");
+    if (marker != std::string_view::npos && is_scheme(entry.substr(0, marker)) &&
+        is_host_and_port(entry.substr(marker + 3)))
+        return std::nullopt;
+    return ConfigError::validation("server.allowed_origins entry " + debug_quote(entry) +
+                                   " must be an origin, scheme://host or scheme://host:port, without path");
 }
 
 }  // namespace
@@ -121,6 +170,8 @@ std::optional<ConfigError> Config::validate(const Config& config) {
         if (auto error = relay_path_error(entry.path)) return error;
     for (const auto& entry : server.allowed_hosts)
         if (auto error = allowed_host_error(entry)) return error;
+    for (const auto& entry : server.allowed_origins)
+        if (auto error = allowed_origin_error(entry)) return error;
     return std::nullopt;
 }
 

@@ -366,6 +366,7 @@ constexpr Field<ServerConfig> kServerFields[] = {
     {"forward-unknown-members", read_into<&ServerConfig::forward_unknown_members>},
     {"relay-paths", read_into<&ServerConfig::relay_paths>},
     {"allowed-hosts", read_into<&ServerConfig::allowed_hosts>},
+    {"allowed-origins", read_into<&ServerConfig::allowed_origins>},
 };
 
 constexpr Field<LlmConfig> kLlmFields[] = {

@@ -28,6 +28,7 @@ constexpr KindInfo kKinds[] = {
     {"Upstream", "Upstream error: ", 502, "UPSTREAM_ERROR"},
     {"Routing", "Routing error: ", 500, "ROUTING_ERROR"},
     {"ToolExecution", "Tool execution error: ", 500, "TOOL_EXECUTION_ERROR"},
+    {"Forbidden", "Forbidden: ", 403, "FORBIDDEN"},
 };
 
 const KindInfo& info(Error::Kind k) { return kKinds[static_cast<int>(k)]; }

@@ -13,7 +13,8 @@ namespace vestibar {
 class Error {
 public:
     enum class Kind {
-        Config, Http, Json, Llm, Intent, Image, Io, Timeout, InvalidRequest, Upstream, Routing, ToolExecution
+        Config, Http, Json, Llm, Intent, Image, Io, Timeout, InvalidRequest, Upstream, Routing, ToolExecution,
+        Forbidden
     };
 
     static Error config(ConfigError e);

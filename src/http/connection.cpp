@@ -45,8 +45,10 @@ struct Watch {
 };
 
 struct Session {
-    Session(Socket socket, std::shared_ptr<const RouteTable> table, const HostRule& host_rule, LoopSessions& sessions)
-        : stream(std::move(socket)), routes(std::move(table)), hosts(host_rule), entry(sessions, stream) {}
+    Session(Socket socket, std::shared_ptr<const RouteTable> table, const HostRule& host_rule,
+            const OriginRule& origin_rule, LoopSessions& sessions)
+        : stream(std::move(socket)), routes(std::move(table)), hosts(host_rule), origins(origin_rule),
+          entry(sessions, stream) {}
 
     Socket stream;
     beast::flat_buffer buffer;
@@ -54,9 +56,11 @@ struct Session {
     std::string reply_text;  // the head of the reply being written, likewise
     std::shared_ptr<const RouteTable> routes;
     const HostRule& hosts;
+    const OriginRule& origins;
     SessionEntry entry;
     const Clock::time_point opened = Clock::now();
     bool head_request = false;  // the reply to HEAD has a head only
+    Readers readers;            // the pages of other origins that may read the current reply
 
     // Writes what the socket takes at once, and awaits room only for the rest (as do send and relay_body).
     asio::awaitable<bool> write(std::string_view bytes) {
@@ -77,7 +81,7 @@ struct Session {
     // reply_parts, waits for room (a reply the socket takes whole thus costs no coroutine frame).
     boost::system::error_code send_now(const Reply& reply, bool keep_alive, std::size_t& sent) {
         entry.enter(SessionPhase::replying, Clock::now() + kReplyLimit);
-        write_reply_head(reply_text, reply, keep_alive && !entry.draining());
+        write_reply_head(reply_text, reply, keep_alive && !entry.draining(), readers);
         return write_now(stream, reply_parts(reply), sent);
     }
 
@@ -140,11 +144,11 @@ struct Session {
         entry.enter(SessionPhase::replying, Clock::now() + kReplyLimit);
         std::string& head = reply_text;
         if (head_request) {
-            write_streamed_reply_head(head, reply, chunked, false);
+            write_streamed_reply_head(head, reply, chunked, false, readers);
             co_await write(head);
             co_return false;
         }
-        write_streamed_reply_head(head, reply, chunked, keep_alive);
+        write_streamed_reply_head(head, reply, chunked, keep_alive, readers);
         // A first piece that came with the upstream's head goes out in the same write.
         if (auto first = reply.body->next_ready(); first && !first->empty()) {
             char size_line[kChunkSizeLineMax];
@@ -235,6 +239,7 @@ struct Session {
             }
             entry.enter(SessionPhase::head, (first_request ? opened : Clock::now()) + limits.header_timeout);
 
+            readers = Readers{};  // before the parser empties the head its origin points into
             RequestParser parser(head_text);
             head_request = false;
             boost::system::error_code ec;
@@ -263,6 +268,18 @@ struct Session {
             }
             // OPTIONS is a preflight on every path: no endpoint sees it.
             const bool preflight = parser.method() == bhttp::verb::options;
+            // The server's own pages are for its own origin and the listed ones: another page gets nothing,
+            // and the connection ends as for a refused Host. Their preflights allow nothing to anyone.
+            const bool own_page = routes->own_page(request.target);
+            if (own_page) {
+                const auto admitted = origins.admit(request);
+                readers = preflight || !admitted ? Readers{Readers::Kind::same_origin, {}} : *admitted;
+                if (!admitted) {
+                    const Reply refusal = origin_refused_reply();
+                    co_await send(refusal, false);
+                    co_return;
+                }
+            }
             const Endpoint* endpoint = preflight ? nullptr : routes->find(request.target);
             if (endpoint) {
                 if (auto refused = endpoint->refuse_head(request)) {
@@ -285,7 +302,7 @@ struct Session {
             request.body = std::move(parser.body());
 
             // Without an endpoint, the preflight's answer or 404; else the endpoint's.
-            Answer answer = preflight ? preflight_reply() : empty_reply(404);
+            Answer answer = !preflight ? empty_reply(404) : own_page ? empty_reply(200) : preflight_reply();
             if (endpoint) {
                 entry.enter(SessionPhase::handling);
                 answer = co_await endpoint->answer(std::move(request));
@@ -305,11 +322,11 @@ struct Session {
 }  // namespace
 
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const RouteTable> routes,
-                                      const HostRule& hosts, LoopSessions& sessions) {
+                                      const HostRule& hosts, const OriginRule& origins, LoopSessions& sessions) {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     make_nonblocking(socket);
-    Session session(std::move(socket), std::move(routes), hosts, sessions);
+    Session session(std::move(socket), std::move(routes), hosts, origins, sessions);
     session.buffer.reserve(kHeadRoom);
     co_await session.serve();
     session.stream.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -8,13 +8,15 @@
 
 #include "http/host_rule.hpp"
 #include "http/loop_sessions.hpp"
+#include "http/origin_rule.hpp"
 #include "http/routes.hpp"
 #include "net/socket.hpp"
 
 namespace vestibar {
 
-// `sessions` is the table of the loop the socket belongs to; `hosts` outlives the connection.
+// `sessions` is the table of the loop the socket belongs to; `hosts` and `origins` outlive the connection.
 boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const RouteTable> routes,
-                                              const HostRule& hosts, LoopSessions& sessions);
+                                              const HostRule& hosts, const OriginRule& origins,
+                                              LoopSessions& sessions);
 
 }  // namespace vestibar

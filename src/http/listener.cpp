@@ -19,6 +19,7 @@
 #include "http/connection.hpp"
 #include "http/host_rule.hpp"
 #include "http/loop_sessions.hpp"
+#include "http/origin_rule.hpp"
 #include "log/logging.hpp"
 
 namespace vestibar {
@@ -34,6 +35,7 @@ struct Listener::Impl {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::shared_ptr<const RouteTable> routes;
     HostRule hosts;
+    OriginRule origins;
     std::vector<std::thread> threads;
     boost::system::error_code failure;
     std::atomic<bool> drain_requested{false};
@@ -91,7 +93,8 @@ asio::awaitable<void> Listener::Impl::accept_connections() {
         auto [ec] = co_await acceptor->async_accept(socket, use_tuple);
         if (!acceptor->is_open()) co_return;
         if (!ec) {
-            asio::co_spawn(*loops[i], serve_connection(std::move(socket), routes, hosts, *sessions[i]), asio::detached);
+            asio::co_spawn(*loops[i], serve_connection(std::move(socket), routes, hosts, origins, *sessions[i]),
+                           asio::detached);
             continue;
         }
         if (out_of_descriptors(ec) || ec == asio::error::connection_aborted) {
@@ -174,6 +177,7 @@ Result<std::unique_ptr<Listener>, boost::system::error_code> Listener::bind(
     }
     impl->routes = std::move(routes);
     impl->hosts = HostRule::for_bound_address(address.address(), limits.allowed_hosts);
+    impl->origins = OriginRule(limits.allowed_origins);
     impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);
     auto& acceptor = *impl->acceptor;
     boost::system::error_code ec;

@@ -1,5 +1,5 @@
 // The replies the connection writes: complete ones as endpoints produce them, and relayed streams
-// whose body arrives piece by piece; and their heads on the wire (CORS headers included).
+// whose body arrives piece by piece; and their heads on the wire (CORS headers included, as Readers say).
 #pragma once
 
 #include <chrono>
@@ -31,8 +31,19 @@ Reply text_reply(unsigned status, std::string body);
 Reply empty_reply(unsigned status);
 // {"error":{"code":...,"message":...}} with the kind's status.
 Reply error_reply(const Error& error);
-// The answer to every OPTIONS request.
+// The answer to an OPTIONS request on any path but the server's own pages, whose preflights allow nothing.
 Reply preflight_reply();
+
+// Which web pages of other origins the CORS fields of a reply's head let read it.
+struct Readers {
+    enum class Kind {
+        any_page,     // "*": the API paths, which chat pages of any site call
+        same_origin,  // no page of another origin: no access-control field
+        listed,       // the page of `origin` alone, one the configuration lists
+    };
+    Kind kind = Kind::any_page;
+    std::string_view origin;  // for `listed`: the request's Origin, as the browser compares it
+};
 
 // A body that arrives piece by piece, relayed to the client as each piece comes.
 class BodySource {
@@ -56,10 +67,11 @@ struct StreamedReply {
     std::chrono::milliseconds time_limit{0};
 };
 
-// Status line and headers (content-length, CORS, connection), written into `out` in place of what it held
-// (a connection reuses one string's room for every head); the body is sent after it as it is.
-void write_reply_head(std::string& out, const Reply& reply, bool keep_alive);
+// Status line and headers (content-length, CORS for `readers`, connection), written into `out` in place of
+// what it held (a connection reuses one string's room for every head); the body is sent after it as it is.
+void write_reply_head(std::string& out, const Reply& reply, bool keep_alive, const Readers& readers);
 // Head of a streamed reply; the body follows in chunked encoding unless `chunked` is false.
-void write_streamed_reply_head(std::string& out, const StreamedReply& reply, bool chunked, bool keep_alive);
+void write_streamed_reply_head(std::string& out, const StreamedReply& reply, bool chunked, bool keep_alive,
+                               const Readers& readers);
 
 }  // namespace vestibar

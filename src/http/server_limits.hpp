@@ -1,4 +1,5 @@
-// What the server holds a client to: how long it waits on it, and the names it may use for the server.
+// What the server holds a client to: how long it waits on it, the names it may use for the server, and the
+// web pages that may read the server's own pages.
 // The composition root sets them from the configuration.
 #pragma once
 
@@ -19,6 +20,8 @@ struct ServerLimits {
     // Names a request's Host may give besides the loopback ones, while the server is bound to a loopback
     // address (see HostRule).
     std::vector<std::string> allowed_hosts;
+    // Origins of other web pages that may read the server's own pages (see OriginRule).
+    std::vector<std::string> allowed_origins;
 };
 
 }  // namespace vestibar

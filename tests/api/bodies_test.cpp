@@ -72,9 +72,27 @@ TEST(PromptEstimate, CountsTheTextOfPartsAndNothingForMissingContent) {
               0u);
 }
 
-TEST(ModelName, IsAnEqualCopy) {
-    EXPECT_EQ(modified_model_name("GPT-4o \xc3\xa9"), "GPT-4o \xc3\xa9");
-    EXPECT_EQ(modified_model_name(""), "");
+// Counted by its first 256 bytes, never by half a character.
+TEST(ModelName, IsKeptToItsFirst256BytesOnACharacterBoundary) {
+    const std::string a255(255, 'a');
+    const std::string euro = "\xe2\x82\xac";  // three bytes
+    struct Case {
+        std::string model;
+        std::string counted;
+    };
+    const std::vector<Case> cases = {
+        {"GPT-4o \xc3\xa9", "GPT-4o \xc3\xa9"},
+        {"", ""},
+        {std::string(256, 'm'), std::string(256, 'm')},
+        {std::string(257, 'm'), std::string(256, 'm')},
+        {std::string(1536 * 1024, 'm'), std::string(256, 'm')},
+        {a255 + "\xc3\xa9", a255},          // é would end at byte 257
+        {"a" + a255 + "\xc3\xa9", "a" + a255},  // é starts at byte 257
+        {a255.substr(1) + euro, a255.substr(1)},
+        {a255.substr(2) + euro, a255.substr(2) + euro},  // ends at byte 256 exactly
+        {a255.substr(2) + euro + "z", a255.substr(2) + euro},
+    };
+    for (const auto& c : cases) EXPECT_EQ(modified_model_name(c.model), c.counted) << c.model.size() << " bytes";
 }
 
 }  // namespace

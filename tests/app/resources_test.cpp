@@ -164,8 +164,8 @@ TEST(RepeatedFaults, DescriptorsAndMemoryStayLevelAndCountersAddUp) {
     EXPECT_FALSE(child.process().wait(0ms)) << "the server ended";
 }
 
-// Model names come from clients. Each name here is a kilobyte long, so ten thousand more entries would
-// show as ten more mebibytes.
+// Model names come from clients. Each name here is a kilobyte long and counted by its first 256 bytes (its
+// number comes first), so ten thousand more entries would show as some more mebibytes.
 TEST(ModelNames, PastTheCapOfStatsEntriesMoreNamesLeaveMemoryFlat) {
     ScratchDir dir;
     FakeHttpServer upstream(always(http_reply(200, completion_body(1, 1))));
@@ -181,7 +181,7 @@ TEST(ModelNames, PastTheCapOfStatsEntriesMoreNamesLeaveMemoryFlat) {
     int failed = 0;
     auto ask_for_names = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
-            const auto request = post_json_kept("/v1/chat/completions", chat_body(stem + std::to_string(i), "hi"),
+            const auto request = post_json_kept("/v1/chat/completions", chat_body(std::to_string(i) + stem, "hi"),
                                                 "x-vestibar-bypass: true\r\n");
             auto r = conn.send(request) ? conn.read_reply() : std::nullopt;
             failed += r && r->status == 200 ? 0 : 1;
@@ -196,13 +196,13 @@ TEST(ModelNames, PastTheCapOfStatsEntriesMoreNamesLeaveMemoryFlat) {
                 static_cast<unsigned long long>(at_cap), static_cast<unsigned long long>(after));
     if (resident_size_is_telling) EXPECT_LT(after, at_cap + 2 * 1024) << "memory grows with every new name";
 
-    // Ten thousand names of a kilobyte each: ten megabytes of /stats, slow to build under a sanitizer.
+    // Ten thousand names of 256 bytes each: megabytes of /stats, slow to build under a sanitizer.
     const auto s = stats_of(child.port(), std::chrono::seconds(120));
     ASSERT_TRUE(s.is_object() && s.as_object().contains("per_model")) << "no /stats";
     EXPECT_EQ(s.at("per_model").as_object().size(), 10'000u);
     expect_counters(s, {
         {{"remote", "bypass_requests"}, 20'000u},
-        {{"per_model", stem + "0", "requests"}, 1u},
+        {{"per_model", ("0" + stem).substr(0, 256), "requests"}, 1u},
         {{"per_model", "other", "requests"}, 10'001u},
     });
 }

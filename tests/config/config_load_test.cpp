@@ -228,6 +228,11 @@ std::string allowed_host_error(std::string_view entry) {
            "\" must be a host name of letters, digits, \"-\", \".\" or \"_\", without port";
 }
 
+std::string allowed_origin_error(std::string_view entry) {
+    return "server.allowed_origins entry \"" + std::string(entry) +
+           "\" must be an origin, scheme://host or scheme://host:port, without path";
+}
+
 TEST(ConfigValidate, ChecksRunInOrderAndTheFirstFailureWins) {
     struct Case {
         const char* name;
@@ -324,6 +329,34 @@ TEST(ConfigValidate, ChecksRunInOrderAndTheFirstFailureWins) {
              c.routing.model_routes = {{"", {}}};
          },
          "routing.confidence_threshold must be between 0.0 and 1.0"},
+        {"allowed origins",
+         [](Config& c) {
+             c.server.allowed_origins = {"http://localhost:3000", "https://Tools.Example", "http://[::1]:8080",
+                                         "chrome-extension://abcdef", "http://127.0.0.1:65535"};
+         },
+         std::nullopt},
+        {"allowed origin with a path", [](Config& c) { c.server.allowed_origins = {"http://localhost:3000/"}; },
+         allowed_origin_error("http://localhost:3000/")},
+        {"allowed origin without scheme", [](Config& c) { c.server.allowed_origins = {"localhost:3000"}; },
+         allowed_origin_error("localhost:3000")},
+        {"allowed origin null", [](Config& c) { c.server.allowed_origins = {"null"}; }, allowed_origin_error("null")},
+        {"allowed origin wildcard", [](Config& c) { c.server.allowed_origins = {"*"}; }, allowed_origin_error("*")},
+        {"allowed origin without host", [](Config& c) { c.server.allowed_origins = {"http://:3000"}; },
+         allowed_origin_error("http://:3000")},
+        {"allowed origin port 0", [](Config& c) { c.server.allowed_origins = {"http://a:0"}; },
+         allowed_origin_error("http://a:0")},
+        {"allowed origin port too large", [](Config& c) { c.server.allowed_origins = {"http://a:65536"}; },
+         allowed_origin_error("http://a:65536")},
+        {"allowed origin empty port", [](Config& c) { c.server.allowed_origins = {"http://a:"}; },
+         allowed_origin_error("http://a:")},
+        {"allowed origin with user", [](Config& c) { c.server.allowed_origins = {"http://me@a"}; },
+         allowed_origin_error("http://me@a")},
+        {"allowed origin bracket unclosed", [](Config& c) { c.server.allowed_origins = {"http://[::1:80"}; },
+         allowed_origin_error("http://[::1:80")},
+        {"allowed origin after a bracket", [](Config& c) { c.server.allowed_origins = {"http://[::1]x"}; },
+         allowed_origin_error("http://[::1]x")},
+        {"allowed origin with a query", [](Config& c) { c.server.allowed_origins = {"http://a?b"}; },
+         allowed_origin_error("http://a?b")},
         {"jpeg and idle timeout wrong",
          [](Config& c) {
              c.image_pipeline.jpeg_quality = 0;
@@ -432,7 +465,7 @@ TEST(DefaultConfigFile, HoldsEveryKeyWithItsDefault) {
         "server.bind", "server.upstream-url", "server.upstream-timeout-secs", "server.sanitize-tools",
         "server.shutdown-grace-secs", "server.client-header-timeout-secs", "server.client-body-timeout-secs",
         "server.client-idle-timeout-secs",
-        "server.forward-unknown-members", "server.relay-paths", "server.allowed-hosts",
+        "server.forward-unknown-members", "server.relay-paths", "server.allowed-hosts", "server.allowed-origins",
         "llm.endpoint", "llm.model", "llm.max-context", "llm.temperature", "llm.top-p", "llm.top-k",
         "llm.repeat-penalty", "llm.timeout-secs",
         "routing.local-only-intents", "routing.remote-only-intents", "routing.confidence-threshold",

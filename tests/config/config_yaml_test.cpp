@@ -83,7 +83,8 @@ TEST(ConfigYaml, EveryKeyLandsInItsOwnField) {
 server: {bind: "0.0.0.0:9", upstream-url: "http://u/v1", upstream-timeout-secs: 5, sanitize-tools: true,
          shutdown-grace-secs: 14, client-header-timeout-secs: 15, client-body-timeout-secs: 16,
          client-idle-timeout-secs: 17, forward-unknown-members: false,
-         relay-paths: [/v1/responses, /v1/embeddings], allowed-hosts: [devbox.lan, Build-01]}
+         relay-paths: [/v1/responses, /v1/embeddings], allowed-hosts: [devbox.lan, Build-01],
+         allowed-origins: ["http://localhost:3000"]}
 llm: {endpoint: "http://e", model: m, max-context: 1, temperature: 0.25, top-p: 0.5, top-k: 2,
       repeat-penalty: 1.5, timeout-secs: 3}
 routing: {local-only-intents: [A], remote-only-intents: [B, C], confidence-threshold: 0.75,
@@ -101,7 +102,7 @@ logging: {level: debug, format: json, file: app.log, include-request-id: false}
 )");
     Config e;
     e.server = {"0.0.0.0:9", "http://u/v1", 5, true, 14, 15, 16, 17, false, {"/v1/responses", "/v1/embeddings"},
-                {"devbox.lan", "Build-01"}};
+                {"devbox.lan", "Build-01"}, {"http://localhost:3000"}};
     e.llm = {"http://e", "m", 1, 0.25f, 0.5f, 2, 1.5f, 3};
     e.routing = {{"A"}, {"B", "C"}, 0.75f, false, LocalAnswer::model, true, true,
                  {{"claude-*haiku*", ModelRouteTarget::local_only}}};

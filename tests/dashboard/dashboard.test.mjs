@@ -5,6 +5,7 @@
 // the page's own making, then the ledger's figures from before a restart, and a ledger that is off).
 import assert from 'node:assert/strict';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -142,6 +143,53 @@ test('the dashboard shows the requests before and after it opened, and nothing t
   }
   assert.deepEqual(problems, []);
   assert.deepEqual(offsite, []);
+});
+
+// A page of another origin on this machine: a server of its own, reached as 127.0.0.1 (the same site as
+// Vestibar, another port) and as other.localhost (another site). Vestibar's API paths answer it, its own
+// pages give it nothing: fetch fails on them, and the dashboard's script will not load into it.
+test('a page of another origin reads the API paths and nothing of Vestibar\'s own pages', async () => {
+  const other = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end('<!doctype html><title>another page</title>');
+  });
+  await new Promise((ok) => other.listen(0, '127.0.0.1', ok));
+  const { port } = other.address();
+  const page = await browser.newPage();
+  try {
+    for (const base of [`http://127.0.0.1:${port}`, `http://other.localhost:${port}`]) {
+      await page.goto(`${base}/`);
+      const read = await page.evaluate(async (vestibarOrigin) => {
+        const attempt = async (path) => {
+          try {
+            const res = await fetch(vestibarOrigin + path);
+            return `${res.status} ${(await res.text()).length > 0 ? 'read' : 'empty'}`;
+          } catch {
+            return 'failed';
+          }
+        };
+        const script = await new Promise((resolve) => {
+          const tag = document.createElement('script');
+          tag.src = `${vestibarOrigin}/dashboard/dashboard.js`;
+          tag.onload = () => resolve('loaded');
+          tag.onerror = () => resolve('refused');
+          document.head.append(tag);
+        });
+        return { health: await attempt('/health'), stats: await attempt('/stats'), usage: await attempt('/usage'),
+          data: await attempt('/dashboard/data'), page: await attempt('/dashboard'),
+          metrics: await attempt('/metrics'), script };
+      }, origin);
+      // Another port of the same site names its origin on fetch; a script tag names none, and only another
+      // site's is marked cross-site.
+      const crossSite = base.includes('other.localhost');
+      assert.deepEqual(read, { health: '200 read', stats: '200 read', usage: 'failed', data: 'failed',
+        page: 'failed', metrics: 'failed', script: crossSite ? 'refused' : 'loaded' }, base);
+    }
+  } finally {
+    await page.close();
+    other.closeAllConnections?.();
+    await new Promise((ok) => other.close(ok));
+  }
 });
 
 // A page of its own that fails the test on any console error, page error or failed request.

@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
 # Runs the dashboard test in headless Chromium with Node's test runner. Exits 77 (CTest's "skipped")
-# when Node.js 20 or newer, npm or Debian's chromium is missing. Extra arguments go to `node --test`.
+# when Node.js, npm or Debian's chromium is missing. The pinned Playwright runs on Debian 12's Node.js 18.
+# Extra arguments go to `node --test`.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "dashboard browser test: SKIPPED: node and npm are not installed (scripts/install-deps.sh installs them)"
-  exit 77
-fi
-if [ "$(node -p 'parseInt(process.versions.node)')" -lt 20 ]; then
-  echo "dashboard browser test: SKIPPED: Node.js $(node --version) is too old; Playwright needs 20 or newer"
   exit 77
 fi
 export CHROMIUM_BIN="${CHROMIUM_BIN:-/usr/bin/chromium}"

@@ -48,5 +48,23 @@ TEST(RouteTable, ExactPathsWinThenTheLongestPrefix) {
     for (const auto& c : cases) EXPECT_EQ(routes.find(c.target), c.expected) << c.target;
 }
 
+// Own pages are marked by prefix, as prefixes route: a path under one is own whether an endpoint serves it or not.
+TEST(RouteTable, OwnPagesAreTheirPrefixesAndThePathsBelowThem) {
+    RouteTable routes;
+    routes.add_own_pages("/usage");
+    routes.add_own_pages("/dashboard");
+    struct Case {
+        std::string_view target;
+        bool own;
+    };
+    const std::vector<Case> cases = {
+        {"/usage", true},          {"/usage?by=model&since=7d", true}, {"/usage/", true},
+        {"/dashboard", true},      {"/dashboard/data", true},          {"/dashboard/a/b?c", true},
+        {"/usagex", false},        {"/dashboardx/data", false},        {"/v1/usage", false},
+        {"/Usage", false},         {"/stats", false},                  {"/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(routes.own_page(c.target), c.own) << c.target;
+}
+
 }  // namespace
 }  // namespace vestibar
