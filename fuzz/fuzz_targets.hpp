@@ -21,6 +21,7 @@ int sse_tap(const std::uint8_t* data, std::size_t size);
 int header_rules(const std::uint8_t* data, std::size_t size);
 int request_head(const std::uint8_t* data, std::size_t size);
 int upstream_reply(const std::uint8_t* data, std::size_t size);
+int responses_answer(const std::uint8_t* data, std::size_t size);
 
 struct Target {
     std::string_view name;  // also the name of its corpus folder
@@ -33,6 +34,7 @@ inline constexpr Target kTargets[] = {
     {"config_yaml", config_yaml}, {"log_filter", log_filter},
     {"sse_tap", sse_tap}, {"header_rules", header_rules},
     {"request_head", request_head}, {"upstream_reply", upstream_reply},
+    {"responses_answer", responses_answer},
 };
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
