@@ -20,8 +20,8 @@ namespace bj = boost::json;
 
 using Reason = std::string;
 
-// What the response repeats of the request, in this order, and what it says of a member the request left
-// out (a member missing here is then left out too).
+// What the response repeats of the request, in this order; kEchoedDefaults is what it says of a member the
+// request left out (`user`, which has none there, is then left out too).
 constexpr std::string_view kEchoed[] = {
     "background",  "instructions", "max_output_tokens", "max_tool_calls", "metadata",    "parallel_tool_calls",
     "previous_response_id", "prompt_cache_key", "reasoning", "safety_identifier", "service_tier", "store",
@@ -43,8 +43,9 @@ std::uint64_t count(const bj::object* object, std::string_view key) {
     if (!value) return 0;
     if (value->is_uint64()) return value->get_uint64();
     if (value->is_int64()) return static_cast<std::uint64_t>(std::max<std::int64_t>(value->get_int64(), 0));
-    if (value->is_double() && value->get_double() > 0) return static_cast<std::uint64_t>(value->get_double());
-    return 0;
+    if (!value->is_double() || !(value->get_double() > 0)) return 0;
+    // Beyond the largest count a double can name, the cast would be undefined.
+    return static_cast<std::uint64_t>(std::min(value->get_double(), 1.8e19));
 }
 
 struct ResponseTokens {

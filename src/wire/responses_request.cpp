@@ -298,7 +298,8 @@ Read<Unit> add_sampling(const bj::object& body, ChatCompletionRequest& out) {
         if (!value) continue;
         const auto given = number(*value);
         if (!given) return fail(std::string(key) + " that is not a number");
-        out.*field = static_cast<float>(*given);
+        const double largest = std::numeric_limits<float>::max();
+        out.*field = static_cast<float>(std::clamp(*given, -largest, largest));
     }
     if (const bj::value* limit = present_member(body, "max_output_tokens")) {
         const auto given = number(*limit);
