@@ -23,6 +23,7 @@ int request_head(const std::uint8_t* data, std::size_t size);
 int upstream_reply(const std::uint8_t* data, std::size_t size);
 int messages_answer(const std::uint8_t* data, std::size_t size);
 int agent_request(const std::uint8_t* data, std::size_t size);
+int responses_answer(const std::uint8_t* data, std::size_t size);
 
 struct Target {
     std::string_view name;  // also the name of its corpus folder
@@ -37,6 +38,7 @@ inline constexpr Target kTargets[] = {
     {"request_head", request_head}, {"upstream_reply", upstream_reply},
     {"messages_answer", messages_answer},
     {"agent_request", agent_request},
+    {"responses_answer", responses_answer},
 };
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {

@@ -10,13 +10,4 @@ std::optional<std::string_view> data_payload(std::string_view line) {
     return line;
 }
 
-bool ChatStreamLines::keep(std::string_view unfinished) {
-    if (tail_.size() + unfinished.size() > max_line) {
-        tail_.clear();
-        return false;
-    }
-    tail_.append(unfinished);
-    return true;
-}
-
 }  // namespace vestibar

@@ -1,7 +1,6 @@
-// The "data:" payloads of a chat-completion event stream, taken from its bytes as they arrive: a piece may
-// end anywhere, lines end in LF or CR LF, and servers write "data:" with or without a blank after it. The
-// other lines of the stream (comments, "event:", "id:", the blank lines between events) carry nothing a
-// reader of chunks needs.
+// The data payloads of the local model's chat-completion event stream, from bytes that arrive split
+// anywhere: each "data:" line (one blank after the colon optional, ended by LF or CRLF) is handed on whole;
+// other lines (event names, ids, comments, the blank lines between events) are passed over.
 #pragma once
 
 #include <cstddef>
@@ -11,47 +10,63 @@
 
 namespace vestibar {
 
-// The payload of one line (its line end already cut), or nothing when it is not a "data:" line.
+// The payload of one line, its line end already removed; nothing when it is not a "data:" line.
 std::optional<std::string_view> data_payload(std::string_view line);
 
 class ChatStreamLines {
 public:
-    // An unfinished line longer than this ends the stream: no chunk of a chat stream comes near it.
+    // A longer line is no chunk of a chat completion: the stream is refused rather than held in memory.
     static constexpr std::size_t max_line = 16 * 1024 * 1024;
 
-    // Calls `each(payload)` for each "data:" line these bytes complete, in order, while it returns true;
-    // the unfinished last line waits for the next bytes. False when `each` said stop or a line grew past
-    // max_line; the stream is then over.
-    template <typename Each>
-    bool feed(std::string_view bytes, Each&& each) {
-        if (!tail_.empty()) {
-            const std::size_t end = bytes.find('\n');
-            if (end == std::string_view::npos) return keep(bytes);
-            tail_.append(bytes.substr(0, end));
-            bytes.remove_prefix(end + 1);
-            const std::string line = std::move(tail_);
-            tail_.clear();
-            if (!read_line(line, each)) return false;
-        }
-        for (std::size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n')) {
-            if (!read_line(bytes.substr(0, end), each)) return false;
-            bytes.remove_prefix(end + 1);
-        }
-        return keep(bytes);
-    }
+    // Calls `payload(std::string_view) -> bool` for each data line these bytes complete, in order, until it
+    // returns false. False when it did, or when an unfinished line grew past max_line.
+    template <typename F>
+    bool feed(std::string_view bytes, F&& payload);
+    // The stream's end: its last line, when no line feed ended it, is complete too.
+    template <typename F>
+    bool finish(F&& payload);
 
 private:
-    template <typename Each>
-    static bool read_line(std::string_view line, Each& each) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        const auto payload = data_payload(line);
-        return !payload || each(*payload);
-    }
+    template <typename F>
+    static bool line(std::string_view text, F& payload);
 
-    // The unfinished line, whole lines having been read.
-    bool keep(std::string_view unfinished);
-
-    std::string tail_;
+    std::string unfinished_;
 };
+
+template <typename F>
+bool ChatStreamLines::line(std::string_view text, F& payload) {
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    const auto data = data_payload(text);
+    return !data || payload(*data);
+}
+
+template <typename F>
+bool ChatStreamLines::feed(std::string_view bytes, F&& payload) {
+    std::size_t end = bytes.find('\n');
+    if (!unfinished_.empty() && end != std::string_view::npos) {
+        // Only the line that began in an earlier piece is copied; whole lines are read where they lie.
+        if (unfinished_.size() + end > max_line) return false;
+        unfinished_.append(bytes.substr(0, end));
+        const std::string text = std::move(unfinished_);
+        unfinished_.clear();
+        if (!line(text, payload)) return false;
+        bytes.remove_prefix(end + 1);
+        end = bytes.find('\n');
+    }
+    for (; end != std::string_view::npos; end = bytes.find('\n')) {
+        if (!line(bytes.substr(0, end), payload)) return false;
+        bytes.remove_prefix(end + 1);
+    }
+    if (unfinished_.size() + bytes.size() > max_line) return false;
+    unfinished_.append(bytes);
+    return true;
+}
+
+template <typename F>
+bool ChatStreamLines::finish(F&& payload) {
+    const std::string text = std::move(unfinished_);
+    unfinished_.clear();
+    return text.empty() || line(text, payload);
+}
 
 }  // namespace vestibar
