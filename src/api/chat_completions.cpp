@@ -101,9 +101,7 @@ asio::awaitable<Expected<Answer>> remote_answer(const AppState& state, ChatReque
 asio::awaitable<Expected<Answer>> local_fallback(const AppState& state, ChatRequest request, HeaderList headers,
                                                  PipelineResult result, const AnswerFailure& failure,
                                                  ChatTrace& trace) {
-    logging::server().warn("Local model could not answer: {}; sending the request upstream", failure.reason);
-    state.stats->update([](Stats& s) { s.local_fallbacks += 1; });
-    trace.record().route = RequestRoute::local_fallback;
+    note_local_fallback(state, trace, failure.reason);
     auto rerouted = state.pipeline->reroute(std::move(result), Route::remote_only);
     RequestChanges changes;
     if (rerouted) {
@@ -115,15 +113,30 @@ asio::awaitable<Expected<Answer>> local_fallback(const AppState& state, ChatRequ
     co_return co_await remote_answer(state, std::move(request), changes, std::move(headers), true, trace);
 }
 
-// A local model that did not answer the classification (no answer in time, or none at all) is not asked
-// to answer: the request would wait for it a second time before going upstream.
-std::optional<AnswerFailure> classification_unanswered(const ClassificationReport& report) {
-    if (report.outcome != ClassificationOutcome::timeout && report.outcome != ClassificationOutcome::unreachable)
-        return std::nullopt;
-    return AnswerFailure{"it did not answer the classification: " + report.model_error};
+// The pipeline's run: routed by the request's model when routing.model-routes names it (the classifier is
+// not asked), else classified.
+asio::awaitable<Expected<PipelineResult>> classified_run(const AppState& state, const ChatRequest& request,
+                                                         ChatTrace& trace) {
+    ProcessRequest process_request{request.record.messages, {}, request.record.tools};
+    if (const auto target = route_for_model(state.config.routing.model_routes, request.record.model)) {
+        const Route route = routed_by_model(*target);
+        logging::server().info("Route by model: {} -> {}", request.record.model, route);
+        co_return state.pipeline->process_for_route(std::move(process_request), route);
+    }
+    auto result = co_await state.pipeline->process(std::move(process_request));
+    if (!result) co_return result;
+    logging::server().info("Intent: {}, Route: {}, Local: {}", result->classification.intent, result->route,
+                           result->is_local);
+    trace.classified(result->classification_report);
+    trace.record().intent = result->classification.intent;
+    co_return result;
 }
 
 }  // namespace
+
+Route routed_by_model(ModelRouteTarget target) {
+    return target == ModelRouteTarget::local_only ? Route::local_only : Route::remote_only;
+}
 
 asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatRequest request,
                                                       HeaderList headers, ChatTrace& trace) {
@@ -140,8 +153,7 @@ asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, Cha
 
 asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& state, ChatRequest request,
                                                             HeaderList headers, ChatTrace& trace) {
-    ProcessRequest process_request{request.record.messages, {}, request.record.tools};
-    auto result = co_await state.pipeline->process(std::move(process_request));
+    auto result = co_await classified_run(state, request, trace);
     if (!result) {
         logging::server().error("Pipeline error: {}", result.error().display());
         trace.record().route = RequestRoute::unrouted;
@@ -149,10 +161,7 @@ asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& stat
         co_return co_await remote_answer(state, std::move(request), unchanged, std::move(headers), false, trace);
     }
     auto& r = *result;
-    logging::server().info("Intent: {}, Route: {}, Local: {}", r.classification.intent, r.route, r.is_local);
-    trace.classified(r.classification_report);
     trace.record().route = request_route(r.route);
-    trace.record().intent = r.classification.intent;
     switch (r.route) {
         case Route::local_only: {
             if (!r.local_commands.empty())

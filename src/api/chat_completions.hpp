@@ -46,6 +46,9 @@ boost::asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& sta
 boost::asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& state,
                                                                   ChatRequest request, HeaderList upstream_headers,
                                                                   ChatTrace& trace);
+// The route a routing.model-routes entry names.
+Route routed_by_model(ModelRouteTarget target);
+
 // The stream takes the trace along and records it when its relay ends.
 boost::asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state,
                                                                        ChatRequest request,

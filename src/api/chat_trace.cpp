@@ -93,6 +93,7 @@ ChatTrace::ChatTrace(ChatTrace&& other) noexcept
       relay_own_(other.relay_own_),
       record_(other.record_),
       model_(std::move(other.model_)),
+      local_model_(std::move(other.local_model_)),
       stats_(other.stats_),
       totals_(other.totals_),
       ledger_(other.ledger_),
@@ -142,13 +143,16 @@ void ChatTrace::stream_complete(Clock::time_point now) {
 void ChatTrace::finish(Clock::time_point now) {
     if (!metrics_) return;
     record_.added = head_own_ ? *head_own_ + relay_own_ : own(now);
+    const std::string& shown_model = local_model_.empty() ? model_ : local_model_;
     if (stats_ && (record_.input_tokens > 0 || record_.output_tokens > 0))
-        stats_->update([&](Stats& s) { s.add_tokens(totals_, model_, record_.input_tokens, record_.output_tokens); });
+        stats_->update([&](Stats& s) { s.add_tokens(totals_, shown_model, record_.input_tokens, record_.output_tokens); });
     // The trace ends here: its texts move on instead of being copied.
-    record_.model = std::move(model_);
+    const bool local = !local_model_.empty();
+    record_.model = std::move(local ? local_model_ : model_);
     record_.endpoint = std::move(endpoint_);
     record_.client = std::move(client_);
     metrics_->record_request(record_, requests_);
+    if (local) record_.model = std::move(model_);
     if (ledger_) ledger_->record(ledger_row(std::move(record_)));
     metrics_ = nullptr;
 }

@@ -44,6 +44,9 @@ public:
     // What the request was and came to; the paths fill it in as they learn it (the model: set_model).
     RequestRecord& record() { return record_; }
     void set_model(std::string model) { model_ = std::move(model); }
+    // The local model answered: /stats and the metrics show the request and its tokens under its name, the
+    // ledger under the model the client asked for (what a local answer saved is priced by that one).
+    void answered_locally_by(std::string local_model) { local_model_ = std::move(local_model); }
     // The usage the reply reported, all five counts.
     void set_usage(const TokenUsage& usage);
     // Where /stats counts the request's input and output tokens when it ends, under the model of
@@ -92,6 +95,7 @@ private:
     Duration relay_own_{};
     RequestRecord record_;
     std::string model_;
+    std::string local_model_;
     SharedStats* stats_ = nullptr;
     TokenTotals totals_ = TokenTotals::remote;
     Ledger* ledger_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include "api/bodies.hpp"
 #include "api/relay.hpp"
+#include "log/logging.hpp"
 #include "stats/usage.hpp"
 
 namespace vestibar {
@@ -15,6 +16,18 @@ std::uint64_t now_seconds() {
 }
 
 }  // namespace
+
+std::optional<AnswerFailure> classification_unanswered(const ClassificationReport& report) {
+    if (report.outcome != ClassificationOutcome::timeout && report.outcome != ClassificationOutcome::unreachable)
+        return std::nullopt;
+    return AnswerFailure{"it did not answer the classification: " + report.model_error};
+}
+
+void note_local_fallback(const AppState& state, ChatTrace& trace, std::string_view reason) {
+    logging::server().warn("Local model could not answer: {}; sending the request upstream", reason);
+    state.stats->update([](Stats& s) { s.local_fallbacks += 1; });
+    trace.record().route = RequestRoute::local_fallback;
+}
 
 Answer fixed_local_answer(const AppState& state, const ChatCompletionRequest& request, ChatTrace& trace) {
     const auto estimate = prompt_estimate(request.messages);
@@ -41,8 +54,7 @@ boost::asio::awaitable<Result<Answer, AnswerFailure>> local_model_answer(const A
         if (!reply) co_return fail(std::move(reply).error());
         const auto usage = usage_from_reply(reply->body);
         state.stats->update([&](Stats& s) { s.record_local_answer(estimate); });
-        // The tokens are the local model's, and so is the name they are shown under.
-        trace.set_model(state.config.llm.model);
+        trace.answered_locally_by(state.config.llm.model);
         trace.set_usage(usage.tokens);
         trace.count_tokens_in(*state.stats, TokenTotals::local_model);
         co_return Answer(relayed(std::move(*reply), false));
@@ -53,7 +65,7 @@ boost::asio::awaitable<Result<Answer, AnswerFailure>> local_model_answer(const A
     trace.local_model_call(sent, Clock::now());
     if (!stream) co_return fail(std::move(stream).error());
     state.stats->update([&](Stats& s) { s.record_local_answer(estimate); });
-    trace.set_model(state.config.llm.model);
+    trace.answered_locally_by(state.config.llm.model);
     trace.count_tokens_in(*state.stats, TokenTotals::local_model);
     co_return Answer(relayed_stream(std::move(stream->body), SseTap(), trace, time_limit, false,
                                     std::move(stream->received)));

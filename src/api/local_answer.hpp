@@ -3,6 +3,9 @@
 // and notes what it cost in the trace.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "api/app_state.hpp"
@@ -22,5 +25,13 @@ Answer fixed_local_answer(const AppState& state, const ChatCompletionRequest& re
 boost::asio::awaitable<Result<Answer, AnswerFailure>> local_model_answer(const AppState& state,
                                                                          const ChatRequest& request,
                                                                          ChatTrace& trace);
+
+// A local model that did not answer the classification (no answer in time, or none at all) is not asked
+// to answer: the request would wait for it a second time before going upstream.
+std::optional<AnswerFailure> classification_unanswered(const ClassificationReport& report);
+
+// The local model could not answer before anything went to the client: one WARN line says why, and the
+// request is counted as one that fell back upstream.
+void note_local_fallback(const AppState& state, ChatTrace& trace, std::string_view reason);
 
 }  // namespace vestibar

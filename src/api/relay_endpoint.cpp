@@ -1,5 +1,6 @@
 #include "api/relay_endpoint.hpp"
 
+#include "api/agent_route.hpp"
 #include "api/chat_trace.hpp"
 #include "api/relay_rules.hpp"
 #include "api/request_rules.hpp"
@@ -119,6 +120,13 @@ asio::awaitable<Answer> RelayEndpoint::answer(Request request) const {
     trace.record().route = RequestRoute::relay;
     state.request_count->increment();
     logging::server().info("Relayed request: method={}, path={}, model={}", request.method, call.path, call.model);
+
+    // Under routing.classify-relayed the agents' own APIs may be answered locally; the body stays as it came
+    // for the upstream otherwise.
+    if (const auto api = routed_agent_api(state, request.method, path)) {
+        auto local = co_await answer_agent_request(state, *api, request.body, trace);
+        if (local) co_return std::move(*local);
+    }
 
     auto outgoing = outgoing_request(state, upstream_, request, std::move(*target));
     const upstream::Client& client = *upstream_.client;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "intent/routing.hpp"
 #include "log/logging.hpp"
 
 namespace vestibar {
@@ -24,6 +25,16 @@ boost::asio::awaitable<Expected<PipelineResult>> Pipeline::process(ProcessReques
         log_pipeline_completed(std::chrono::steady_clock::now() - start, *result);
     }
     co_return result;
+}
+
+Expected<PipelineResult> Pipeline::process_for_route(ProcessRequest request, Route route) const {
+    return stages_.finish_for_route(IntentClassification{}, route, std::move(request));
+}
+
+boost::asio::awaitable<RoutedTurn> Pipeline::route_turn(const std::vector<ChatMessage>& messages) const {
+    auto classified = co_await intent_classifier_.classify_intent(messages);
+    const Route route = make_routing_decision(config_.routing, classified.classification);
+    co_return RoutedTurn{std::move(classified.classification), route, std::move(classified.report)};
 }
 
 Expected<PipelineResult> Pipeline::reroute(PipelineResult result, Route route) const {

@@ -20,6 +20,13 @@ public:
     static Expected<std::unique_ptr<Pipeline>> create(Config config);
 
     boost::asio::awaitable<Expected<PipelineResult>> process(ProcessRequest request) const;
+    // A run for a route chosen without the classifier (routing.model-routes): the request prepared for
+    // `route` as a classified run would prepare it. Its classification is UNKNOWN, and its report is not one
+    // to count: the local model was not asked.
+    Expected<PipelineResult> process_for_route(ProcessRequest request, Route route) const;
+    // Classification and the routing decision alone, for a request the pipeline does not prepare (the
+    // agents' own APIs, which go upstream as they came): `messages` hold the turn to classify.
+    boost::asio::awaitable<RoutedTurn> route_turn(const std::vector<ChatMessage>& messages) const;
     // A run's request prepared again as a run that had routed it to `route` would have prepared it: a
     // local_only request that the local model could not answer goes remote_only, compressed.
     Expected<PipelineResult> reroute(PipelineResult result, Route route) const;

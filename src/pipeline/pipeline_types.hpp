@@ -49,4 +49,10 @@ struct PipelineResult {
     ClassificationReport classification_report;        // how the classification went and what it cost
 };
 
+struct RoutedTurn {
+    IntentClassification classification;
+    Route route = Route::remote_only;
+    ClassificationReport classification_report;
+};
+
 }  // namespace vestibar

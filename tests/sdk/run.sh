@@ -15,4 +15,4 @@ fi
 
 bash ../support/npm_ci.sh "sdk end-to-end"
 
-exec node --test --test-reporter=tap "$@" openai.test.mjs ai-sdk.test.mjs
+exec node --test --test-reporter=tap "$@" openai.test.mjs ai-sdk.test.mjs agents.test.mjs

@@ -28,11 +28,12 @@ export async function freePort() {
   return port;
 }
 
-// `routing`: { localAnswer, classifyStreams }, written when given. `extraConfig`: further sections, as YAML.
+// `routing`: { localAnswer, classifyStreams, classifyRelayed }, written when given. `extraConfig`: further sections, as YAML.
 function configYaml({ port, upstreamURL, llmEndpoint, routing = {}, extraConfig = '' }) {
   const routingLines = [];
   if (routing.localAnswer) routingLines.push(`  local-answer: "${routing.localAnswer}"`);
   if (routing.classifyStreams !== undefined) routingLines.push(`  classify-streams: ${routing.classifyStreams}`);
+  if (routing.classifyRelayed !== undefined) routingLines.push(`  classify-relayed: ${routing.classifyRelayed}`);
   return [
     'server:',
     `  bind: "127.0.0.1:${port}"`,
