@@ -380,3 +380,36 @@ TEST(ClassifiedStreams, AreRoutedEachWayAndTheBypassStaysABypass) {
 
 }  // namespace
 }  // namespace vestibar::test
+
+namespace vestibar::test {
+namespace {
+
+// routing.model-routes decides a chat request's route by its model alone: the classifier is not asked, a
+// local one is answered by the local model, a remote one goes upstream compressed as remote_only would.
+TEST(LocalAnswer, ModelRoutesDecideChatRequestsWithoutTheClassifier) {
+    FakeHttpServer upstream(upstream_answer);
+    const std::string answer = completion_body(30, 12, "src holds main.cpp");
+    FakeHttpServer llm(local_model(kArchitecture, always(http_reply(200, answer))));
+    auto config = answering_config(upstream.url() + "/v1", llm.url());
+    config.routing.model_routes = {{"claude-*haiku*", ModelRouteTarget::local_only},
+                                   {"*", ModelRouteTarget::remote_only}};
+    TestServer server(config);
+
+    auto local = chat_exchange(server.port(), chat_body("claude-haiku-4-5", "design a plugin system"));
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->body, answer);
+    auto remote = chat_exchange(server.port(), chat_body("gpt-x", kUserText));
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->body, kUpstreamCompletion);
+
+    ASSERT_EQ(llm.requests().size(), 1u);
+    EXPECT_FALSE(is_classification(llm.requests()[0]));
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    // Cut to one line, as the remote route compresses.
+    EXPECT_NE(upstream.requests()[0].body.find(R"("content":"[Output truncated: 2 lines -> showing first 1]\nlist the files\n")"),
+              std::string::npos)
+        << upstream.requests()[0].body;
+}
+
+}  // namespace
+}  // namespace vestibar::test
