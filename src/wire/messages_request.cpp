@@ -1,5 +1,6 @@
 #include "wire/messages_request.hpp"
 
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "json/writer.hpp"
+#include "wire/system_prompt.hpp"
 
 namespace vestibar {
 namespace {
@@ -235,6 +237,7 @@ Translated<std::vector<ChatMessage>> chat_messages(const js::object& body) {
         }
         if (!added) return fail(std::move(added).error());
     }
+    lead_with_one_system_message(out);
     return out;
 }
 

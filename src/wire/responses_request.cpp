@@ -1,5 +1,6 @@
 #include "wire/responses_request.hpp"
 
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "base/quote.hpp"
 #include "json/writer.hpp"
+#include "wire/system_prompt.hpp"
 #include "wire/json_members.hpp"
 
 namespace vestibar {
@@ -335,6 +337,7 @@ Result<ChatCompletionRequest, std::string> chat_request_from_responses(const boo
     auto input = add_input(body, out.messages);
     if (!input) return fail(std::move(input).error());
     if (out.messages.empty()) return fail(std::string("no input"));
+    lead_with_one_system_message(out.messages);
     for (auto* step : {add_tools, add_sampling}) {
         auto done = step(body, out);
         if (!done) return fail(std::move(done).error());

@@ -53,6 +53,11 @@ TEST(MessagesRequest, SystemAndTurnsBecomeChatMessages) {
         // a system message among the turns
         {R"({"model":"m","messages":[{"role":"system","content":[{"type":"text","text":"s"}]},{"role":"user","content":"u"}]})",
          R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"u"}]})"},
+        // Claude Code's environment message after the user's: joined to the system prompt that opens it all.
+        {R"({"model":"m","system":"s","messages":[{"role":"user","content":"u"},{"role":"system","content":"env"}]})",
+         R"({"model":"m","messages":[{"role":"system","content":"s\n\nenv"},{"role":"user","content":"u"}]})"},
+        {R"({"model":"m","messages":[{"role":"user","content":"u"},{"role":"system","content":"env"}]})",
+         R"({"model":"m","messages":[{"role":"system","content":"env"},{"role":"user","content":"u"}]})"},
     };
     expect_translations(std::begin(cases), std::end(cases));
 }

@@ -28,14 +28,15 @@ TEST(ResponsesRequest, EachMappingAsTheLocalModelIsAsked) {
         {"empty instructions add nothing; null members are absent",
          R"({"model":"m","instructions":"","input":"hi","temperature":null,"tools":null,"max_output_tokens":null})",
          R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"},
-        {"message items: roles, the easy form, one text part as text, parts kept apart, an image's detail",
+        {"message items: roles, system ones joined into one that opens, the easy form, one text part as text, "
+         "parts kept apart, an image's detail",
          R"({"model":"m","input":[
               {"type":"message","role":"developer","content":[{"type":"input_text","text":"rules"}]},
               {"role":"system","content":"more rules"},
               {"role":"user","content":[{"type":"input_text","text":"look"},
                 {"type":"input_image","image_url":"data:image/png;base64,AA","detail":"low"},
                 {"type":"input_image","image_url":"https://x/y.png"}]}]})",
-         R"({"model":"m","messages":[{"role":"system","content":"rules"},{"role":"system","content":"more rules"},)"
+         R"({"model":"m","messages":[{"role":"system","content":"rules\n\nmore rules"},)"
          R"({"role":"user","content":[{"type":"text","text":"look"},)"
          R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA","detail":"low"}},)"
          R"({"type":"image_url","image_url":{"url":"https://x/y.png"}}]}]})"},
