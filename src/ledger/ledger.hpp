@@ -1,7 +1,9 @@
 // The usage ledger: rows of answered requests handed over without waiting, written by one thread of its
 // own in batches at most a second apart, old rows deleted once a day. Writing never holds up a request:
-// a full queue, a full disk or a locked file loses rows, counted, with at most one ERROR line a minute.
-// A ledger that cannot be opened is off, with its reason, and Vestibar serves without it.
+// a full queue or a full disk loses rows, counted, with at most one ERROR line a minute; a batch that meets
+// another program's lock waits for the next (as long as the queue's size allows). A file deleted or
+// replaced under the writer is made or opened again at its path. A ledger that cannot be opened is off,
+// with its reason, and Vestibar serves without it.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +25,8 @@
 #include "log/bounded_queue.hpp"
 
 namespace vestibar {
+
+struct LedgerWriter;
 
 struct LedgerSettings {
     std::filesystem::path path;
@@ -71,7 +76,10 @@ public:
 
 private:
     Ledger(LedgerSettings settings, std::string off_reason, bool count_when_off);
-    void write_until_drained(struct LedgerWriter writer);
+    void write_until_drained(LedgerWriter writer);
+    // Moves the writer to the file now at the path when the open one was deleted or replaced (and says so);
+    // why there is no writer, when there is none.
+    std::optional<std::string> follow_path(std::optional<LedgerWriter>& writer);
     void drop(std::size_t rows, std::string_view why);
     void add_costs(const std::vector<LedgerRow>& rows);
 
