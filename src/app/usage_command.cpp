@@ -117,7 +117,8 @@ std::optional<CommandOutput> from_service(const Served& served, const std::strin
     const auto message = error_message(served.body);
     if (!message) return std::nullopt;
     const int status = served.status == 400 ? 2 : 1;
-    return CommandOutput{status, {}, fmt::format("Error: the service at {} answered: {}\n", where, escape_controls(*message))};
+    return CommandOutput{
+        status, {}, fmt::format("Error: the service at {} answered: {}\n", where, escape_controls(*message))};
 }
 
 CommandOutput from_file(const std::filesystem::path& path, const UsageQuery& query, const PriceTable& prices,

@@ -312,76 +312,88 @@ std::vector<std::pair<std::string, double>> Ledger::cost_by_model() const {
     return {costs_.begin(), costs_.end()};
 }
 
-void Ledger::write_until_drained(LedgerWriter first) {
-    std::optional<LedgerWriter> w(std::move(first));
-    std::string lost;  // why there is no writer, while there is none
+// The writer thread's state between batches.
+struct WriterState {
+    std::optional<LedgerWriter> writer;  // none while the file at the path cannot be opened
+    std::string lost;                    // why there is none
     // Rows that met another program's lock, written with the next batch; bounded by the queue's size.
     std::vector<LedgerRow> waiting;
     bool said_locked = false;
+};
+
+void Ledger::write_until_drained(LedgerWriter writer) {
+    WriterState state{std::move(writer)};
     int drain_tries = 0;
     auto next_prune = SteadyClock::now();
     for (;;) {
         const bool closing = queue_.closed();
         auto rows = queue_.pop_all_at(SteadyClock::now() + settings_.batch_interval);
         add_costs(rows);
-        if (waiting.empty()) waiting = std::move(rows);
-        else waiting.insert(waiting.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-        if (waiting.size() > settings_.queue_capacity) {
-            const auto excess = waiting.size() - settings_.queue_capacity;
-            drop(excess, "it stayed locked by another program longer than its queue could wait");
-            waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(excess));
-        }
+        take_rows(state, std::move(rows));
         const bool prune_due = SteadyClock::now() >= next_prune;
-        if (!waiting.empty() || prune_due) {
-            if (auto why = follow_path(w)) lost = std::move(*why);
-        }
-        if (!waiting.empty()) {
-            if (!w) {
-                drop(waiting.size(), lost);
-                waiting.clear();
-            } else if (auto failure = write_batch(*w, waiting)) {
-                if (!failure->busy || (closing && ++drain_tries >= kDrainTries)) {
-                    drop(waiting.size(), failure->text);
-                    waiting.clear();
-                } else if (!said_locked) {
-                    said_locked = true;
-                    logging::ledger().warn("Ledger {} is locked by another program ({}): {} rows wait and are tried "
-                                           "again each second",
-                                           debug_quote(settings_.path.string()), failure->text, waiting.size());
-                }
-            } else {
-                waiting.clear();
-                said_locked = false;
-            }
-        }
+        if (!state.waiting.empty() || prune_due) follow_path(state);
+        if (!state.waiting.empty()) write_waiting(state, closing && ++drain_tries >= kDrainTries);
         // A lock that holds rows back holds the deletions back too: they are tried with the next batch.
-        if (prune_due && w && waiting.empty()) {
-            const auto failure = prune(*w, settings_.retain_days);
+        if (prune_due && state.writer && state.waiting.empty()) {
+            const auto failure = prune(*state.writer, settings_.retain_days);
             if (!failure || !failure->busy) next_prune = SteadyClock::now() + kRetentionEvery;
             if (failure && !failure->busy && throttle_.due(SteadyClock::now()))
                 logging::ledger().error("Ledger {}: old rows not deleted: {}", debug_quote(settings_.path.string()),
                                         failure->text);
         }
         // Closed before the wait: the queue refused rows since, and what it held has just been taken.
-        if (closing && waiting.empty()) break;
+        if (closing && state.waiting.empty()) break;
     }
 }
 
-std::optional<std::string> Ledger::follow_path(std::optional<LedgerWriter>& w) {
-    if (w && !w->db.file_replaced()) return std::nullopt;
-    const auto path = debug_quote(settings_.path.string());
+void Ledger::take_rows(WriterState& state, std::vector<LedgerRow> rows) {
+    auto& waiting = state.waiting;
+    if (waiting.empty()) waiting = std::move(rows);
+    else waiting.insert(waiting.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    if (waiting.size() <= settings_.queue_capacity) return;
+    const auto excess = waiting.size() - settings_.queue_capacity;
+    drop(excess, "it stayed locked by another program longer than its queue could wait");
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(excess));
+}
+
+void Ledger::write_waiting(WriterState& state, bool last_try) {
+    if (!state.writer) {
+        drop(state.waiting.size(), state.lost);
+        state.waiting.clear();
+        return;
+    }
+    const auto failure = write_batch(*state.writer, state.waiting);
+    if (!failure) {
+        state.waiting.clear();
+        state.said_locked = false;
+    } else if (!failure->busy || last_try) {
+        drop(state.waiting.size(), failure->text);
+        state.waiting.clear();
+    } else if (!state.said_locked) {
+        state.said_locked = true;
+        logging::ledger().warn("Ledger {} is locked by another program ({}): {} rows wait and are tried again each "
+                               "second",
+                               debug_quote(settings_.path.string()), failure->text, state.waiting.size());
+    }
+}
+
+void Ledger::follow_path(WriterState& state) {
+    auto& w = state.writer;
+    if (w && !w->db.file_replaced()) return;
     if (w) {
         // Rows written on would go to a file nobody can reach any more.
         w->db.keep_files_at_path();
         w.reset();
     }
     auto reopened = open_writer(settings_.path);
-    if (!reopened) return "it was deleted or replaced and cannot be opened again: " + reopened.error();
+    if (!reopened) {
+        state.lost = "it was deleted or replaced and cannot be opened again: " + reopened.error();
+        return;
+    }
     w.emplace(std::move(*reopened));
     logging::ledger().error("Ledger {} was deleted or replaced while in use: writing on to the file now at that "
                             "path (made anew when missing)",
-                            path);
-    return std::nullopt;
+                            debug_quote(settings_.path.string()));
 }
 
 }  // namespace vestibar

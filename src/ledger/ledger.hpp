@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +26,7 @@
 namespace vestibar {
 
 struct LedgerWriter;
+struct WriterState;
 
 struct LedgerSettings {
     std::filesystem::path path;
@@ -77,9 +77,13 @@ public:
 private:
     Ledger(LedgerSettings settings, std::string off_reason, bool count_when_off);
     void write_until_drained(LedgerWriter writer);
-    // Moves the writer to the file now at the path when the open one was deleted or replaced (and says so);
-    // why there is no writer, when there is none.
-    std::optional<std::string> follow_path(std::optional<LedgerWriter>& writer);
+    // New rows join those waiting; beyond the queue's size the oldest are dropped.
+    void take_rows(WriterState& state, std::vector<LedgerRow> rows);
+    // The waiting rows in one transaction; dropped, counted, when they cannot be written, unless another
+    // program's lock kept them out and this is not the last try.
+    void write_waiting(WriterState& state, bool last_try);
+    // Moves the writer to the file now at the path when the open one was deleted or replaced, and says so.
+    void follow_path(WriterState& state);
     void drop(std::size_t rows, std::string_view why);
     void add_costs(const std::vector<LedgerRow>& rows);
 

@@ -29,6 +29,9 @@ constexpr int kLastRuleYear = 2200;
 // The largest zoneinfo files are a few KiB: anything much larger is not one.
 constexpr std::size_t kMaxZoneFileBytes = 64 * 1024;
 
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::string unknown_zone(std::string_view name) {
@@ -43,11 +46,9 @@ bool plausible_name(std::string_view name) {
         const auto slash = name.find('/', start);
         const auto part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part.empty() || part.front() == '.') return false;
-        for (const char c : part) {
-            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                            c == '-' || c == '+' || c == '.';
-            if (!ok) return false;
-        }
+        for (const char c : part)
+            if (!is_letter(c) && !is_digit(c) && std::string_view("_-+.").find(c) == std::string_view::npos)
+                return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
     }
@@ -128,7 +129,7 @@ public:
         return false;
     }
     bool peek_digit_or_sign() const {
-        return at_ < text_.size() && ((text_[at_] >= '0' && text_[at_] <= '9') || text_[at_] == '+' || text_[at_] == '-');
+        return at_ < text_.size() && (is_digit(text_[at_]) || text_[at_] == '+' || text_[at_] == '-');
     }
     // "EST" or "<+0530>".
     bool name() {
@@ -139,14 +140,13 @@ public:
             return true;
         }
         const auto start = at_;
-        while (at_ < text_.size() && ((text_[at_] >= 'A' && text_[at_] <= 'Z') || (text_[at_] >= 'a' && text_[at_] <= 'z')))
-            ++at_;
+        while (at_ < text_.size() && is_letter(text_[at_])) ++at_;
         return at_ - start >= 3;
     }
     std::optional<int> number(int max) {
         const auto start = at_;
         int n = 0;
-        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && at_ - start < 4) n = n * 10 + (text_[at_++] - '0');
+        while (at_ < text_.size() && is_digit(text_[at_]) && at_ - start < 4) n = n * 10 + (text_[at_++] - '0');
         if (at_ == start || n > max) return std::nullopt;
         return n;
     }
@@ -305,8 +305,9 @@ Result<TimeZone, std::string> TimeZone::from_tzif(std::string name, std::string_
     const auto [isut, isstd, leaps, times, types, chars] = counts;
     if (types < 1 || times < 0 || times > 100'000 || types > 256 || chars < 0 || leaps < 0 || isstd < 0 || isut < 0)
         return broken("malformed");
-    const auto block = static_cast<std::size_t>(times * (static_cast<std::int64_t>(time_width) + 1) + types * 6 + chars +
-                                                leaps * (static_cast<std::int64_t>(time_width) + 4) + isstd + isut);
+    const auto block =
+        static_cast<std::size_t>(times * (static_cast<std::int64_t>(time_width) + 1) + types * 6 + chars +
+                                 leaps * (static_cast<std::int64_t>(time_width) + 4) + isstd + isut);
     if (!in.has(block)) return broken("cut short");
     std::vector<std::int64_t> at(static_cast<std::size_t>(times));
     for (auto& t : at) t = in.signed_int(time_width);
@@ -371,12 +372,14 @@ std::int64_t TimeZone::day_start_ms(std::int64_t day) const {
 }
 
 std::string local_zone_name() {
-    // "/usr/share/zoneinfo/Europe/Paris" and "/usr/share/zoneinfo/posix/Europe/Paris" name Europe/Paris.
+    // "/usr/share/zoneinfo/Europe/Paris", and the same under its posix/ and right/ (leap seconds counted)
+    // folders, name Europe/Paris.
     const auto zone_in_path = [](std::string_view path) -> std::string {
         const auto at = path.rfind("zoneinfo/");
         if (at == std::string_view::npos) return {};
         auto name = path.substr(at + 9);
-        if (name.starts_with("posix/")) name.remove_prefix(6);
+        for (const std::string_view folder : {"posix/", "right/"})
+            if (name.starts_with(folder)) name.remove_prefix(folder.size());
         return std::string(name);
     };
     const auto usable = [](const std::string& name) { return !name.empty() && TimeZone::named(name).ok(); };

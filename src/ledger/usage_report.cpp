@@ -103,7 +103,8 @@ Result<std::int64_t, UsageParamError> time_param(std::string_view name, std::str
 }
 
 std::optional<UsageKey> key_named(std::string_view name) {
-    const auto* key = std::find_if(std::begin(kKeys), std::end(kKeys), [&](UsageKey k) { return to_string(k) == name; });
+    const auto* key =
+        std::find_if(std::begin(kKeys), std::end(kKeys), [&](UsageKey k) { return to_string(k) == name; });
     return key == std::end(kKeys) ? std::nullopt : std::optional<UsageKey>(*key);
 }
 
@@ -183,19 +184,45 @@ void add_piece(std::vector<SpanPart>& parts, std::int64_t from, std::int64_t to,
     if (!last_whole) add_piece(parts, end * unit, to, day, nothing_after, source + 1);
 }
 
-// The span in parts; grouped by day, cut first at the zone's midnights, so that each part lies in one local
-// day.
-std::vector<SpanPart> span_parts(const UsageQuery& q, std::int64_t newest_ms) {
+// What the file holds: nothing before `from_ms` or from `to_ms` on (rows or sums), and no row after
+// `newest_ms`.
+struct Held {
+    std::int64_t from_ms = 0;
+    std::int64_t to_ms = 0;
+    std::int64_t newest_ms = 0;
+};
+
+// Rows are deleted from the old end only, so sums outlast rows only there.
+Result<Held, std::string> held(const LedgerDb& db) {
+    const auto& hours = kSumTables[0];
+    auto extent = Statement::prepare(
+        db, fmt::format("SELECT (SELECT min(time_ms) FROM requests), (SELECT max(time_ms) FROM requests),"
+                        " (SELECT min({1}) FROM {0}), (SELECT max({1}) FROM {0})",
+                        hours.name, hours.period));
+    if (!extent) return fail(std::move(extent.error()));
+    if (extent->step() != SQLITE_ROW) return fail(db.last_error());
+    if (extent->column_text(1).empty()) return Held{};  // no rows: nor sums
+    Held h;
+    h.newest_ms = extent->column_int(1);
+    h.from_ms = std::min(extent->column_int(0), extent->column_int(2) * hours.period_ms);
+    h.to_ms = std::max(h.newest_ms + 1, (extent->column_int(3) + 1) * hours.period_ms);
+    return h;
+}
+
+// The part of the span the file holds anything in, in parts; grouped by day, cut first at the zone's
+// midnights, so that each part lies in one local day.
+std::vector<SpanPart> span_parts(const UsageQuery& q, const Held& held) {
     std::vector<SpanPart> parts;
     const bool by_day = std::find(q.by.begin(), q.by.end(), UsageKey::day) != q.by.end();
-    for (auto from = q.since_ms; from < q.until_ms;) {
-        auto to = q.until_ms;
+    const auto until = std::min(q.until_ms, held.to_ms);
+    for (auto from = std::max(q.since_ms, held.from_ms); from < until;) {
+        auto to = until;
         std::int64_t day = 0;
         if (by_day) {
             day = q.zone.local_day(from);
             to = std::min(to, std::max(q.zone.day_start_ms(day + 1), from + 1));
         }
-        add_piece(parts, from, to, day, newest_ms < to);
+        add_piece(parts, from, to, day, held.newest_ms < to);
         from = to;
     }
     return parts;
@@ -281,7 +308,8 @@ Result<UsageFigures, std::string> figures_from_json(const boost::json::object& o
         !usd(saved_object->if_contains("compression"), f.saved_usd.compression))
         return fail(std::string("a row lacks a figure"));
     // Only whether there were any is written: what the cost's null stands for.
-    if (!cost->is_null()) f.priced_requests = std::max<std::uint64_t>(1, f.requests - std::min(f.requests, f.unpriced_requests));
+    if (!cost->is_null())
+        f.priced_requests = std::max<std::uint64_t>(1, f.requests - std::min(f.requests, f.unpriced_requests));
     return f;
 }
 
@@ -461,17 +489,15 @@ Result<UsageReport, std::string> read_usage(const std::filesystem::path& path, c
     std::map<std::vector<std::string>, UsageFigures> groups;
     // One read transaction: the parts see the same moment of the file.
     if (auto error = db->exec("BEGIN")) return fail(std::move(*error));
-    std::int64_t newest_ms = INT64_MAX;
-    if (auto newest = Statement::prepare(*db, "SELECT max(time_ms) FROM requests");
-        newest && newest->step() == SQLITE_ROW && !newest->column_text(0).empty())
-        newest_ms = newest->column_int(0);
+    const auto in_file = held(*db);
+    if (!in_file) return fail(std::move(in_file.error()));
     std::vector<Statement> statements;
     for (std::size_t source = 0; source <= kRows; ++source) {
         auto statement = Statement::prepare(*db, grouped_sql(query.by, source));
         if (!statement) return fail(std::move(statement.error()));
         statements.push_back(std::move(*statement));
     }
-    for (const auto& part : span_parts(query, newest_ms)) {
+    for (const auto& part : span_parts(query, *in_file)) {
         auto& statement = statements[part.source];
         statement.bind(1, part.from);
         statement.bind(2, part.to);

@@ -213,8 +213,9 @@ TEST(LedgerProcess, UsageParametersAreCheckedAndCostIsCounted) {
     EXPECT_EQ(by_day.at("rows").as_array().size(), 1u);
     EXPECT_EQ(by_day.at("totals").at("requests"), 1);
     // A "+" written as it is in an offset is the offset's sign, as "%2B" is; the zone's days and offsets.
-    for (const char* query : {"since=2000-01-01T00:00:00+01:00&until=2100-01-01T00:00:00+01:00&by=day&tz=Asia/Kolkata",
-                              "since=2000-01-01T00:00:00%2B01:00&until=2100-01-01T00:00:00%2b01:00&by=day&tz=Asia/Kolkata"}) {
+    for (const char* query :
+         {"since=2000-01-01T00:00:00+01:00&until=2100-01-01T00:00:00+01:00&by=day&tz=Asia/Kolkata",
+          "since=2000-01-01T00:00:00%2B01:00&until=2100-01-01T00:00:00%2b01:00&by=day&tz=Asia/Kolkata"}) {
         const auto in_zone = boost::json::parse(usage_body(child.port(), query));
         EXPECT_EQ(in_zone.at("since"), "2000-01-01T04:30:00+05:30") << query;
         EXPECT_EQ(in_zone.at("until"), "2100-01-01T04:30:00+05:30") << query;
@@ -249,9 +250,8 @@ TEST(LedgerProcess, TheCommandAsksTheRunningServiceFirst) {
                                       "--since", "2000-01-01", "--until", "2100-01-01", "--by", "day,model",
                                       "--timezone", "UTC"};
         argv.insert(argv.end(), more.begin(), more.end());
-        return run_process(ProcessSpec{argv,
-                                       {{"HOME", (dir.path() / "elsewhere").string()}, {"XDG_STATE_HOME", std::nullopt}},
-                                       dir.path()});
+        return run_process(ProcessSpec{
+            argv, {{"HOME", (dir.path() / "elsewhere").string()}, {"XDG_STATE_HOME", std::nullopt}}, dir.path()});
     };
     command_config("");
     const auto asked = usage({"--format", "json"});

@@ -346,7 +346,8 @@ TEST(Ledger, TheWriteAheadLogShrinksAfterABurst) {
     };
     constexpr std::uintmax_t kLimit = 8 * 1024 * 1024;
     std::vector<LedgerRow> burst;
-    for (int i = 0; i < 12; ++i) burst.push_back(sample_row(now_ms(), std::string(1 << 20, static_cast<char>('a' + i))));
+    for (int i = 0; i < 12; ++i)
+        burst.push_back(sample_row(now_ms(), std::string(1 << 20, static_cast<char>('a' + i))));
     for (auto& row : burst) ledger->record(std::move(row));
     ASSERT_TRUE(wait_for_rows("12"));
     EXPECT_GT(fs::file_size(wal), kLimit);

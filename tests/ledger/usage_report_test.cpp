@@ -314,8 +314,9 @@ TEST(UsageReport, DaysAreTheZonesDays) {
     };
     // Rows at 5, 15, ... 55 minutes past each hour; row i has i input tokens.
     std::vector<std::int64_t> rows;
-    for (const auto& [first, last] : {std::pair{2026y / 3 / 6, 2026y / 3 / 10}, std::pair{2026y / 10 / 2, 2026y / 10 / 6},
-                                      std::pair{2026y / 10 / 30, 2026y / 11 / 3}, std::pair{2026y / 12 / 16, 2026y / 12 / 20}})
+    for (const auto& [first, last] :
+         {std::pair{2026y / 3 / 6, 2026y / 3 / 10}, std::pair{2026y / 10 / 2, 2026y / 10 / 6},
+          std::pair{2026y / 10 / 30, 2026y / 11 / 3}, std::pair{2026y / 12 / 16, 2026y / 12 / 20}})
         for (auto t = ms_of(sys_days(first)) + 5 * minute; t < ms_of(sys_days(last)); t += 10 * minute) {
             auto row = sample_row(t);
             row.input_tokens = rows.size();
@@ -347,7 +348,8 @@ TEST(UsageReport, DaysAreTheZonesDays) {
         // The day alone, and the day between its neighbours.
         for (const auto& [since, until] : {std::pair{c.starts, c.ends}, std::pair{c.starts - kDay, c.ends + kDay}}) {
             const TimeZone utc;
-            auto q = usage_query(params(zone_time_text(since, utc), zone_time_text(until, utc), "day,model", c.zone), kNow);
+            auto q =
+                usage_query(params(zone_time_text(since, utc), zone_time_text(until, utc), "day,model", c.zone), kNow);
             ASSERT_TRUE(q.ok()) << q.error().message;
             auto r = read_usage(settings.path, *q, {});
             ASSERT_TRUE(r.ok()) << r.error();
