@@ -489,7 +489,7 @@ Result<UsageReport, std::string> read_usage(const std::filesystem::path& path, c
     std::map<std::vector<std::string>, UsageFigures> groups;
     // One read transaction: the parts see the same moment of the file.
     if (auto error = db->exec("BEGIN")) return fail(std::move(*error));
-    const auto in_file = held(*db);
+    auto in_file = held(*db);
     if (!in_file) return fail(std::move(in_file.error()));
     std::vector<Statement> statements;
     for (std::size_t source = 0; source <= kRows; ++source) {
