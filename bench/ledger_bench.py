@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The usage ledger at scale: a ledger of a million rows, its size on disk, GET /usage?by=day,model over the 30
-days it spans, and `vestibar usage` over it.
+days it spans (in UTC and in a zone half an hour off it), and `vestibar usage` over it.
 
 The schema is the one Vestibar makes: a first start creates the file, then the rows go in through Python's
-sqlite3 (one transaction), spread evenly over the last --days days (45: the 30-day query then starts inside a
-day that holds rows before it, which it must read row by row) across 6 models, 4 clients and 3 routes, with
+sqlite3 (one transaction), spread evenly over the last --days days (45: the 30-day query then starts inside an
+hour that holds rows before it, which it must read row by row) across 6 models, 4 clients and 3 routes, with
 token counts of a coding agent's requests. Each timing is the median (and the slowest) of --runs runs after
 one to warm the page cache. Writes a markdown table to --out and prints it.
 """
@@ -72,11 +72,12 @@ def fill(path, rows, days):
     db.executemany("INSERT INTO requests (time_ms, endpoint, route, model, client, status, input_tokens,"
                    " cached_input_tokens, cache_write_tokens, output_tokens, reasoning_tokens, own_us, upstream_us,"
                    " local_fallback, compressed_bytes) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", gen())
-    # The day sums Vestibar's writer keeps beside the rows, as it would have added them up.
-    db.execute("INSERT INTO usage_by_day SELECT time_ms / 86400000, endpoint, route, model, client, count(*),"
-               " sum(input_tokens), sum(cached_input_tokens), sum(cache_write_tokens), sum(output_tokens),"
-               " sum(reasoning_tokens), sum(compressed_bytes) FROM requests"
-               " GROUP BY time_ms / 86400000, endpoint, route, model, client")
+    # The sums by hour and by quarter of an hour that Vestibar's writer keeps beside the rows, as it would have
+    # added them up.
+    for table, period_ms in (("usage_by_hour", 3600000), ("usage_by_quarter", 900000)):
+        db.execute(f"INSERT INTO {table} SELECT time_ms / {period_ms}, endpoint, route, model, client, count(*),"
+                   " sum(input_tokens), sum(cached_input_tokens), sum(cache_write_tokens), sum(output_tokens),"
+                   " sum(reasoning_tokens), sum(compressed_bytes) FROM requests GROUP BY 1, 2, 3, 4, 5")
     db.commit()
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     db.close()
@@ -129,7 +130,15 @@ def main():
             if reply.status != 200:
                 sys.exit(f"ledger bench: /usage answered {reply.status}: {body[:200]!r}")
         served = timed(usage, args.runs)
-        # The worst start: one second into a day, whose rows are then read one by one.
+        # Days half an hour off the hours: the hour that holds each midnight is read by quarters.
+        def usage_zone():
+            conn.request("GET", "/usage?since=30d&by=day,model&tz=Asia/Kolkata")
+            reply = conn.getresponse()
+            body = reply.read()
+            if reply.status != 200:
+                sys.exit(f"ledger bench: /usage answered {reply.status}: {body[:200]!r}")
+        zoned = timed(usage_zone, args.runs)
+        # The worst start: one second into an hour, whose rows are then read one by one.
         start_day = time.strftime("%Y-%m-%dT00:00:01Z", time.gmtime(time.time() - 30 * 86400))
         def usage_worst():
             conn.request("GET", f"/usage?since={start_day}&by=day,model")
@@ -139,7 +148,7 @@ def main():
     finally:
         stop(proc)
     cli = timed(lambda: subprocess.run([args.vestibar, "-c", str(config), "usage", "--since", "30d", "--by",
-                                        "day,model", "--format", "json"], cwd=work, check=True,
+                                        "day,model", "--format", "json", "--timezone", "UTC"], cwd=work, check=True,
                                        stdout=subprocess.DEVNULL), args.runs)
 
     rows = [
@@ -147,6 +156,8 @@ def main():
         "|---|---|---|",
         f"| Ledger of {args.rows:,} rows over {args.days} days, on disk (MB) | {size / 1e6:.1f} | < 250 |",
         f"| GET /usage?since=30d&by=day,model, median / slowest (ms) | {served[0]:.1f} / {served[1]:.1f} | < 100 |",
+        f"| GET /usage?since=30d&by=day,model&tz=Asia/Kolkata, median / slowest (ms) | "
+        f"{zoned[0]:.1f} / {zoned[1]:.1f} | < 100 |",
         f"| GET /usage?since=<30 days ago, 00:00:01>&by=day,model, median / slowest (ms) | "
         f"{worst[0]:.1f} / {worst[1]:.1f} | < 100 |",
         f"| vestibar usage --since 30d --by day,model --format json, whole process, median / slowest (ms) | "

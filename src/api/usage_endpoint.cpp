@@ -1,10 +1,13 @@
 #include "api/usage_endpoint.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
+#include "base/quote.hpp"
 #include "error/error.hpp"
 #include "json/writer.hpp"
 #include "ledger/usage_report.hpp"
@@ -21,12 +24,12 @@ int hex_value(char c) {
     return -1;
 }
 
+// "+" stays "+": in a query it is the sign of a time's offset ("+01:00") far more often than a blank, and no
+// parameter here holds a blank.
 std::optional<std::string> percent_decoded(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%') {
+        if (text[i] == '%') {
             if (i + 2 >= text.size()) return std::nullopt;
             const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
             if (high < 0 || low < 0) return std::nullopt;
@@ -56,6 +59,9 @@ Reply ledger_unavailable(unsigned status, std::string message) {
     return json_reply(status, std::move(body));
 }
 
+// An unknown parameter's name is shown this far: it is the client's text.
+constexpr std::size_t kNameShown = 64;
+
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -64,23 +70,31 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-Result<std::optional<std::string>, std::string> query_parameter(std::string_view target, std::string_view name) {
+Result<UsageParams, std::string> usage_params(std::string_view target) {
+    UsageParams params;
     const auto mark = target.find('?');
-    if (mark == std::string_view::npos) return std::optional<std::string>();
+    if (mark == std::string_view::npos) return params;
+    std::optional<std::string>* slots[] = {&params.since, &params.until, &params.by, &params.tz};
+    static_assert(std::size(slots) == kUsageParamNames.size());
     std::string_view query = target.substr(mark + 1);
-    std::optional<std::string> found;
     while (!query.empty()) {
         const auto amp = query.find('&');
         const auto pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
         const auto eq = pair.find('=');
-        if (pair.substr(0, eq) != name) continue;
-        if (found) return fail(std::string(name) + ": given more than once");
+        const auto name = pair.substr(0, eq);
+        const auto known = std::find(kUsageParamNames.begin(), kUsageParamNames.end(), name);
+        if (known == kUsageParamNames.end())
+            return fail(fmt::format("{}: unknown parameter (/usage takes since, until, by and tz)",
+                                    escape_controls(name.substr(0, kNameShown))));
+        auto& slot = *slots[known - kUsageParamNames.begin()];
+        if (slot) return fail(std::string(name) + ": given more than once");
         auto value = percent_decoded(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
         if (!value) return fail(std::string(name) + ": malformed percent-encoding");
-        found = std::move(*value);
+        slot = std::move(*value);
     }
-    return found;
+    return params;
 }
 
 UsageEndpoint::UsageEndpoint(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
@@ -88,14 +102,9 @@ UsageEndpoint::UsageEndpoint(std::shared_ptr<const AppState> state) : state_(std
 UsageEndpoint::~UsageEndpoint() { readers_.join(); }
 
 asio::awaitable<Answer> UsageEndpoint::answer(Request request) const {
-    std::optional<std::string> params[3];
-    constexpr std::string_view names[] = {"since", "until", "by"};
-    for (int i = 0; i < 3; ++i) {
-        auto value = query_parameter(request.target, names[i]);
-        if (!value) co_return bad_parameter(std::move(value.error()));
-        params[i] = std::move(*value);
-    }
-    auto query = usage_query(params[0], params[1], params[2], now_ms());
+    auto params = usage_params(request.target);
+    if (!params) co_return bad_parameter(std::move(params.error()));
+    auto query = usage_query(*params, now_ms());
     if (!query) co_return bad_parameter(std::move(query.error().message));
     const Ledger& ledger = *state_->ledger;
     if (!ledger.on()) co_return ledger_unavailable(503, "ledger off: " + ledger.off_reason());

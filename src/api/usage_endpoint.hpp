@@ -1,5 +1,6 @@
 // "/usage": what the requests of a time span came to, from the usage ledger, grouped as asked
-// (?since=&until=&by=). A bad parameter gets 400 naming it; a ledger that is off, 503 with its reason.
+// (?since=&until=&by=&tz=). A bad or unknown parameter gets 400 naming it; a ledger that is off, 503 with its
+// reason.
 #pragma once
 
 #include <memory>
@@ -10,12 +11,13 @@
 
 #include "api/app_state.hpp"
 #include "http/endpoint.hpp"
+#include "ledger/usage_report.hpp"
 
 namespace vestibar {
 
-// The value of the query parameter `name` in a request target, percent-decoded ("+" a blank); nothing when
-// it is absent. A name given twice, or a value that does not decode, is an error naming it.
-Result<std::optional<std::string>, std::string> query_parameter(std::string_view target, std::string_view name);
+// The parameters in a request target, percent-decoded ("+" kept as "+", the sign of a time's offset). A name
+// given twice, a name "/usage" does not take, or a value that does not decode, is an error naming it.
+Result<UsageParams, std::string> usage_params(std::string_view target);
 
 class UsageEndpoint final : public Endpoint {
 public:

@@ -32,7 +32,8 @@ Result<Args, ArgsExit> parse_args(int argc, const char* const argv[]) {
 
     UsageArgs usage_args;
     std::string since, until, by;
-    auto* usage = app.add_subcommand("usage", "Print what the usage ledger holds: requests, tokens, cost and savings");
+    auto* usage = app.add_subcommand("usage", "Print what the usage ledger holds: requests, tokens, cost and savings "
+                                              "(asked of the running service, else read from its file)");
     // -c and -l may come after the word too.
     usage->fallthrough();
     auto* since_option = usage->add_option("--since", since, "Start: a date (2026-12-01), an RFC 3339 time or an "
@@ -44,6 +45,14 @@ Result<Args, ArgsExit> parse_args(int argc, const char* const argv[]) {
     auto* by_option =
         usage->add_option("--by", by, "Comma list of day, model, client, route, endpoint; default model")
             ->type_name("KEYS");
+    std::string timezone, ledger;
+    auto* timezone_option =
+        usage->add_option("--timezone", timezone, "IANA time zone of days and dates (Europe/Paris); default this "
+                                                  "machine's, else UTC")
+            ->type_name("ZONE");
+    auto* ledger_option = usage->add_option("--ledger", ledger, "Read this ledger file instead of asking the "
+                                                                "running service at server.bind")
+                              ->type_name("PATH");
     usage->add_option("--format", usage_args.format, "table, csv or json (what GET /usage answers)")
         ->check(CLI::IsMember({"table", "csv", "json"}))
         ->capture_default_str();
@@ -64,6 +73,8 @@ Result<Args, ArgsExit> parse_args(int argc, const char* const argv[]) {
         if (since_option->count() > 0) usage_args.since = since;
         if (until_option->count() > 0) usage_args.until = until;
         if (by_option->count() > 0) usage_args.by = by;
+        if (timezone_option->count() > 0) usage_args.timezone = timezone;
+        if (ledger_option->count() > 0) usage_args.ledger = ledger;
         args.usage = std::move(usage_args);
     }
     return args;

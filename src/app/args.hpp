@@ -14,6 +14,8 @@ struct UsageArgs {
     std::optional<std::string> since;
     std::optional<std::string> until;
     std::optional<std::string> by;
+    std::optional<std::string> timezone;           // of days and dates; absent: the machine's
+    std::optional<std::filesystem::path> ledger;   // a file read outright, no service asked
     std::string format = "table";  // "table", "csv" or "json"
 };
 

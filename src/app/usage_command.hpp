@@ -1,5 +1,7 @@
-// `vestibar usage`: the ledger's figures on standard output, read from the file the configuration names,
-// whether the server runs or not.
+// `vestibar usage`: the ledger's figures on standard output. The running service is asked first (GET /usage
+// at server.bind), so that the ledger and the prices read are the ones it uses; only when nothing answers
+// there is the file the configuration names read, at the prices it names. `--ledger PATH` reads a file
+// outright. Days and dates are the machine's time zone's unless `--timezone` names another.
 #pragma once
 
 #include <string>

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 namespace vestibar {
+namespace {
 
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    out.reserve(s.size() + 2);
+void append_escaped(std::string& out, std::string_view s, bool quotes) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
+            case '"': out += quotes ? "\\\"" : "\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
@@ -27,7 +26,22 @@ std::string debug_quote(std::string_view s) {
                 }
         }
     }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    out.reserve(s.size() + 2);
+    append_escaped(out, s, true);
     out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_escaped(out, s, false);
     return out;
 }
 

@@ -20,15 +20,22 @@ struct LedgerWriter {
     LedgerDb db;
     Statement insert;
     Statement insert_many;  // kRowsPerInsert rows at once
-    Statement add_to_day;
     Statement prune;
-    Statement prune_days;
+    // Per table of kSumTables: a batch's sums of one period and key added at once, and the old periods deleted.
+    struct Sums {
+        Statement add;
+        Statement prune;
+        std::int64_t period_ms;
+    };
+    std::vector<Sums> sums;
 };
 
 namespace {
 
 constexpr auto kRetentionEvery = std::chrono::hours(24);
 constexpr std::int64_t kDayMs = 24 * 60 * 60 * 1000;
+// A batch that meets a lock while the queue is being drained at exit: tries before its rows are dropped.
+constexpr int kDrainTries = 3;
 constexpr std::size_t kMaxCostModels = 1000;
 
 constexpr std::string_view kInsertInto =
@@ -50,19 +57,21 @@ std::string insert_sql(std::size_t rows) {
     return sql;
 }
 
-// A batch's rows of one day and key, added to that day's sums at once.
-constexpr const char* kAddToDay =
-    "INSERT INTO usage_by_day (day, endpoint, route, model, client, requests, input_tokens, cached_input_tokens,"
-    " cache_write_tokens, output_tokens, reasoning_tokens, compressed_bytes)"
-    " VALUES (?1 / 86400000, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?15)"
-    " ON CONFLICT DO UPDATE SET requests = requests + excluded.requests,"
-    " input_tokens = input_tokens + excluded.input_tokens,"
-    " cached_input_tokens = cached_input_tokens + excluded.cached_input_tokens,"
-    " cache_write_tokens = cache_write_tokens + excluded.cache_write_tokens,"
-    " output_tokens = output_tokens + excluded.output_tokens,"
-    " reasoning_tokens = reasoning_tokens + excluded.reasoning_tokens,"
-    " compressed_bytes = compressed_bytes + excluded.compressed_bytes";
-static_assert(kDayMs == 86400000);
+// A batch's rows of one period and key, added to that period's sums at once.
+std::string add_to_sums_sql(const SumTable& table) {
+    return fmt::format(
+        "INSERT INTO {0} ({1}, endpoint, route, model, client, requests, input_tokens, cached_input_tokens,"
+        " cache_write_tokens, output_tokens, reasoning_tokens, compressed_bytes)"
+        " VALUES (?1 / {2}, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?15)"
+        " ON CONFLICT DO UPDATE SET requests = requests + excluded.requests,"
+        " input_tokens = input_tokens + excluded.input_tokens,"
+        " cached_input_tokens = cached_input_tokens + excluded.cached_input_tokens,"
+        " cache_write_tokens = cache_write_tokens + excluded.cache_write_tokens,"
+        " output_tokens = output_tokens + excluded.output_tokens,"
+        " reasoning_tokens = reasoning_tokens + excluded.reasoning_tokens,"
+        " compressed_bytes = compressed_bytes + excluded.compressed_bytes",
+        table.name, table.period, table.period_ms);
+}
 
 std::int64_t as_int(std::uint64_t n) {
     return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
@@ -76,7 +85,7 @@ std::int64_t now_ms() {
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-// The parameters of a row and of a day's sums share their numbers, from `first` + 1 on: the key (1 to 5), the
+// The parameters of a row and of a period's sums share their numbers, from `first` + 1 on: the key (1 to 5), the
 // counts (7 to 11, and 15), and the row's own values (6, 12 to 14).
 void bind_key(Statement& s, const LedgerRow& row, int first = 0) {
     s.bind(first + 1, row.time_ms);
@@ -106,20 +115,20 @@ void bind_row(Statement& s, const LedgerRow& row, int first = 0) {
     s.bind(first + 14, std::int64_t{row.local_fallback ? 1 : 0});
 }
 
-// The sums of a batch's rows that share a day and a key: the first such row, carrying the sums, and their
-// number. A batch holds a few keys, so the day table sees one change per key instead of one per row.
-struct DaySum {
+// The sums of a batch's rows that share a period and a key: the first such row, carrying the sums, and their
+// number. A batch holds a few keys, so a sum table sees one change per key instead of one per row.
+struct PeriodSum {
     LedgerRow sum;
     std::int64_t requests = 0;
 };
 
-std::vector<DaySum> day_sums(const std::vector<LedgerRow>& rows) {
-    std::vector<DaySum> sums;
+std::vector<PeriodSum> period_sums(const std::vector<LedgerRow>& rows, std::int64_t period_ms) {
+    std::vector<PeriodSum> sums;
     for (const auto& row : rows) {
-        const auto day = row.time_ms / kDayMs;
-        auto same = std::find_if(sums.begin(), sums.end(), [&](const DaySum& d) {
+        const auto period = row.time_ms / period_ms;
+        auto same = std::find_if(sums.begin(), sums.end(), [&](const PeriodSum& d) {
             const auto& k = d.sum;
-            return k.time_ms / kDayMs == day && k.model == row.model && k.route == row.route &&
+            return k.time_ms / period_ms == period && k.model == row.model && k.route == row.route &&
                    k.endpoint == row.endpoint && k.client == row.client;
         });
         if (same == sums.end()) {
@@ -138,18 +147,22 @@ std::vector<DaySum> day_sums(const std::vector<LedgerRow>& rows) {
     return sums;
 }
 
-// Runs a statement bound by the caller; the error text when it fails.
-std::optional<std::string> run(LedgerWriter& w, Statement& statement) {
+// Runs a statement bound by the caller; why it failed.
+std::optional<SqlFailure> run(LedgerWriter& w, Statement& statement) {
     const int rc = statement.step();
+    if (rc == SQLITE_DONE) {
+        statement.reset();
+        return std::nullopt;
+    }
+    auto failure = w.db.failure();
     statement.reset();
-    if (rc == SQLITE_DONE) return std::nullopt;
-    return w.db.last_error();
+    return failure;
 }
 
-// The rows in one transaction, all or none; the error text when none.
-std::optional<std::string> write_batch(LedgerWriter& w, const std::vector<LedgerRow>& rows) {
-    if (auto error = w.db.exec("BEGIN IMMEDIATE")) return error;
-    std::optional<std::string> error;
+// The rows in one transaction, all or none; why none.
+std::optional<SqlFailure> write_batch(LedgerWriter& w, const std::vector<LedgerRow>& rows) {
+    if (w.db.exec("BEGIN IMMEDIATE")) return w.db.failure();
+    std::optional<SqlFailure> error;
     std::size_t next = 0;
     for (; !error && rows.size() - next >= kRowsPerInsert; next += kRowsPerInsert) {
         for (std::size_t i = 0; i < kRowsPerInsert; ++i)
@@ -160,30 +173,33 @@ std::optional<std::string> write_batch(LedgerWriter& w, const std::vector<Ledger
         bind_row(w.insert, rows[next]);
         error = run(w, w.insert);
     }
-    if (!error) {
-        for (const auto& day : day_sums(rows)) {
-            bind_key(w.add_to_day, day.sum);
-            w.add_to_day.bind(6, day.requests);
-            bind_counts(w.add_to_day, day.sum);
-            if ((error = run(w, w.add_to_day))) break;
+    for (auto& table : w.sums) {
+        if (error) break;
+        for (const auto& period : period_sums(rows, table.period_ms)) {
+            bind_key(table.add, period.sum);
+            table.add.bind(6, period.requests);
+            bind_counts(table.add, period.sum);
+            if ((error = run(w, table.add))) break;
         }
     }
-    if (!error) error = w.db.exec("COMMIT");
+    if (!error && w.db.exec("COMMIT")) error = w.db.failure();
     if (error) w.db.exec("ROLLBACK");
     return error;
 }
 
-std::optional<std::string> prune(LedgerWriter& w, std::uint64_t retain_days) {
+std::optional<SqlFailure> prune(LedgerWriter& w, std::uint64_t retain_days) {
     const auto kept_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(retain_days, 100'000)) * kDayMs;
     const auto cutoff = now_ms() - kept_ms;
-    // A day's sums go with the last of its rows: the day that holds the cutoff is kept whole.
     w.prune.bind(1, cutoff);
-    w.prune_days.bind(1, cutoff / kDayMs);
-    for (Statement* statement : {&w.prune, &w.prune_days}) {
-        const int rc = statement->step();
-        statement->reset();
-        if (rc != SQLITE_DONE) return w.db.last_error();
+    if (auto failure = run(w, w.prune)) return failure;
+    // A period's sums go with the last of its rows: the period that holds the cutoff is kept whole.
+    for (auto& table : w.sums) {
+        table.prune.bind(1, cutoff / table.period_ms);
+        if (auto failure = run(w, table.prune)) return failure;
     }
+    // What the deletions wrote goes into the file and the log starts again from nothing, unless a reader
+    // holds it (then the log is cut back to its limit later, when it starts over).
+    w.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return std::nullopt;
 }
 
@@ -194,14 +210,18 @@ Result<LedgerWriter, std::string> open_writer(const std::filesystem::path& path)
     if (!insert) return fail(std::move(insert.error()));
     auto insert_many = Statement::prepare(*db, insert_sql(kRowsPerInsert));
     if (!insert_many) return fail(std::move(insert_many.error()));
-    auto add_to_day = Statement::prepare(*db, kAddToDay);
-    if (!add_to_day) return fail(std::move(add_to_day.error()));
     auto prune = Statement::prepare(*db, "DELETE FROM requests WHERE time_ms < ?");
     if (!prune) return fail(std::move(prune.error()));
-    auto prune_days = Statement::prepare(*db, "DELETE FROM usage_by_day WHERE day < ?");
-    if (!prune_days) return fail(std::move(prune_days.error()));
-    return LedgerWriter{std::move(*db), std::move(*insert), std::move(*insert_many), std::move(*add_to_day), std::move(*prune),
-                        std::move(*prune_days)};
+    std::vector<LedgerWriter::Sums> sums;
+    for (const auto& table : kSumTables) {
+        auto add = Statement::prepare(*db, add_to_sums_sql(table));
+        if (!add) return fail(std::move(add.error()));
+        auto prune_sums = Statement::prepare(*db, fmt::format("DELETE FROM {} WHERE {} < ?", table.name, table.period));
+        if (!prune_sums) return fail(std::move(prune_sums.error()));
+        sums.push_back({std::move(*add), std::move(*prune_sums), table.period_ms});
+    }
+    return LedgerWriter{std::move(*db), std::move(*insert), std::move(*insert_many), std::move(*prune),
+                        std::move(sums)};
 }
 
 }  // namespace
@@ -292,24 +312,88 @@ std::vector<std::pair<std::string, double>> Ledger::cost_by_model() const {
     return {costs_.begin(), costs_.end()};
 }
 
-void Ledger::write_until_drained(LedgerWriter w) {
+// The writer thread's state between batches.
+struct WriterState {
+    std::optional<LedgerWriter> writer;  // none while the file at the path cannot be opened
+    std::string lost;                    // why there is none
+    // Rows that met another program's lock, written with the next batch; bounded by the queue's size.
+    std::vector<LedgerRow> waiting;
+    bool said_locked = false;
+};
+
+void Ledger::write_until_drained(LedgerWriter writer) {
+    WriterState state{std::move(writer)};
+    int drain_tries = 0;
     auto next_prune = SteadyClock::now();
     for (;;) {
         const bool closing = queue_.closed();
         auto rows = queue_.pop_all_at(SteadyClock::now() + settings_.batch_interval);
-        if (!rows.empty()) {
-            add_costs(rows);
-            if (auto error = write_batch(w, rows)) drop(rows.size(), *error);
-        }
-        if (SteadyClock::now() >= next_prune) {
-            if (auto error = prune(w, settings_.retain_days); error && throttle_.due(SteadyClock::now()))
+        add_costs(rows);
+        take_rows(state, std::move(rows));
+        const bool prune_due = SteadyClock::now() >= next_prune;
+        if (!state.waiting.empty() || prune_due) follow_path(state);
+        if (!state.waiting.empty()) write_waiting(state, closing && ++drain_tries >= kDrainTries);
+        // A lock that holds rows back holds the deletions back too: they are tried with the next batch.
+        if (prune_due && state.writer && state.waiting.empty()) {
+            const auto failure = prune(*state.writer, settings_.retain_days);
+            if (!failure || !failure->busy) next_prune = SteadyClock::now() + kRetentionEvery;
+            if (failure && !failure->busy && throttle_.due(SteadyClock::now()))
                 logging::ledger().error("Ledger {}: old rows not deleted: {}", debug_quote(settings_.path.string()),
-                                        *error);
-            next_prune = SteadyClock::now() + kRetentionEvery;
+                                        failure->text);
         }
         // Closed before the wait: the queue refused rows since, and what it held has just been taken.
-        if (closing) break;
+        if (closing && state.waiting.empty()) break;
     }
+}
+
+void Ledger::take_rows(WriterState& state, std::vector<LedgerRow> rows) {
+    auto& waiting = state.waiting;
+    if (waiting.empty()) waiting = std::move(rows);
+    else waiting.insert(waiting.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    if (waiting.size() <= settings_.queue_capacity) return;
+    const auto excess = waiting.size() - settings_.queue_capacity;
+    drop(excess, "it stayed locked by another program longer than its queue could wait");
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(excess));
+}
+
+void Ledger::write_waiting(WriterState& state, bool last_try) {
+    if (!state.writer) {
+        drop(state.waiting.size(), state.lost);
+        state.waiting.clear();
+        return;
+    }
+    const auto failure = write_batch(*state.writer, state.waiting);
+    if (!failure) {
+        state.waiting.clear();
+        state.said_locked = false;
+    } else if (!failure->busy || last_try) {
+        drop(state.waiting.size(), failure->text);
+        state.waiting.clear();
+    } else if (!state.said_locked) {
+        state.said_locked = true;
+        logging::ledger().warn("Ledger {} is locked by another program ({}): {} rows wait and are tried again each "
+                               "second",
+                               debug_quote(settings_.path.string()), failure->text, state.waiting.size());
+    }
+}
+
+void Ledger::follow_path(WriterState& state) {
+    auto& w = state.writer;
+    if (w && !w->db.file_replaced()) return;
+    if (w) {
+        // Rows written on would go to a file nobody can reach any more.
+        w->db.keep_files_at_path();
+        w.reset();
+    }
+    auto reopened = open_writer(settings_.path);
+    if (!reopened) {
+        state.lost = "it was deleted or replaced and cannot be opened again: " + reopened.error();
+        return;
+    }
+    w.emplace(std::move(*reopened));
+    logging::ledger().error("Ledger {} was deleted or replaced while in use: writing on to the file now at that "
+                            "path (made anew when missing)",
+                            debug_quote(settings_.path.string()));
 }
 
 }  // namespace vestibar

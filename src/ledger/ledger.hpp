@@ -1,7 +1,9 @@
 // The usage ledger: rows of answered requests handed over without waiting, written by one thread of its
 // own in batches at most a second apart, old rows deleted once a day. Writing never holds up a request:
-// a full queue, a full disk or a locked file loses rows, counted, with at most one ERROR line a minute.
-// A ledger that cannot be opened is off, with its reason, and Vestibar serves without it.
+// a full queue or a full disk loses rows, counted, with at most one ERROR line a minute; a batch that meets
+// another program's lock waits for the next (as long as the queue's size allows). A file deleted or
+// replaced under the writer is made or opened again at its path. A ledger that cannot be opened is off,
+// with its reason, and Vestibar serves without it.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,9 @@
 #include "log/bounded_queue.hpp"
 
 namespace vestibar {
+
+struct LedgerWriter;
+struct WriterState;
 
 struct LedgerSettings {
     std::filesystem::path path;
@@ -71,7 +76,14 @@ public:
 
 private:
     Ledger(LedgerSettings settings, std::string off_reason, bool count_when_off);
-    void write_until_drained(struct LedgerWriter writer);
+    void write_until_drained(LedgerWriter writer);
+    // New rows join those waiting; beyond the queue's size the oldest are dropped.
+    void take_rows(WriterState& state, std::vector<LedgerRow> rows);
+    // The waiting rows in one transaction; dropped, counted, when they cannot be written, unless another
+    // program's lock kept them out and this is not the last try.
+    void write_waiting(WriterState& state, bool last_try);
+    // Moves the writer to the file now at the path when the open one was deleted or replaced, and says so.
+    void follow_path(WriterState& state);
     void drop(std::size_t rows, std::string_view why);
     void add_costs(const std::vector<LedgerRow>& rows);
 

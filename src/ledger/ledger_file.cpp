@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,60 +52,135 @@ constexpr const char* kMigrations[] = {
     " reasoning_tokens INTEGER NOT NULL,"
     " compressed_bytes INTEGER NOT NULL,"
     " PRIMARY KEY (day, endpoint, route, model, client)) WITHOUT ROWID;",
+    // By UTC hour and by quarter of an hour instead (kSumTables), rebuilt from the rows. Sums too large for
+    // SQLite's integers are kept at its largest, as the writer keeps them.
+    "CREATE TABLE usage_by_hour ("
+    " hour INTEGER NOT NULL,"
+    " endpoint TEXT NOT NULL,"
+    " route TEXT NOT NULL,"
+    " model TEXT NOT NULL,"
+    " client TEXT NOT NULL,"
+    " requests INTEGER NOT NULL,"
+    " input_tokens INTEGER NOT NULL,"
+    " cached_input_tokens INTEGER NOT NULL,"
+    " cache_write_tokens INTEGER NOT NULL,"
+    " output_tokens INTEGER NOT NULL,"
+    " reasoning_tokens INTEGER NOT NULL,"
+    " compressed_bytes INTEGER NOT NULL,"
+    " PRIMARY KEY (hour, endpoint, route, model, client)) WITHOUT ROWID;"
+    "CREATE TABLE usage_by_quarter ("
+    " quarter INTEGER NOT NULL,"
+    " endpoint TEXT NOT NULL,"
+    " route TEXT NOT NULL,"
+    " model TEXT NOT NULL,"
+    " client TEXT NOT NULL,"
+    " requests INTEGER NOT NULL,"
+    " input_tokens INTEGER NOT NULL,"
+    " cached_input_tokens INTEGER NOT NULL,"
+    " cache_write_tokens INTEGER NOT NULL,"
+    " output_tokens INTEGER NOT NULL,"
+    " reasoning_tokens INTEGER NOT NULL,"
+    " compressed_bytes INTEGER NOT NULL,"
+    " PRIMARY KEY (quarter, endpoint, route, model, client)) WITHOUT ROWID;"
+    "INSERT INTO usage_by_quarter SELECT time_ms / 900000, endpoint, route, model, client, count(*),"
+    " CAST(total(input_tokens) AS INTEGER), CAST(total(cached_input_tokens) AS INTEGER),"
+    " CAST(total(cache_write_tokens) AS INTEGER), CAST(total(output_tokens) AS INTEGER),"
+    " CAST(total(reasoning_tokens) AS INTEGER), CAST(total(compressed_bytes) AS INTEGER)"
+    " FROM requests GROUP BY 1, 2, 3, 4, 5;"
+    "INSERT INTO usage_by_hour SELECT quarter / 4, endpoint, route, model, client, sum(requests),"
+    " CAST(total(input_tokens) AS INTEGER), CAST(total(cached_input_tokens) AS INTEGER),"
+    " CAST(total(cache_write_tokens) AS INTEGER), CAST(total(output_tokens) AS INTEGER),"
+    " CAST(total(reasoning_tokens) AS INTEGER), CAST(total(compressed_bytes) AS INTEGER)"
+    " FROM usage_by_quarter GROUP BY 1, 2, 3, 4, 5;"
+    "DROP TABLE usage_by_day;",
 };
 static_assert(std::size(kMigrations) == kLedgerSchemaVersion);
 
 // A file being written by the writer may be locked for a moment: a reader or a second writer waits that long.
 constexpr int kBusyTimeoutMs = 1000;
+// The write-ahead log is checkpointed into the file once it holds 1000 pages (about 4 MB, SQLite's default),
+// and cut back to this size when it starts over: a burst of large rows does not leave it large for good.
+constexpr std::int64_t kWalSizeLimit = 8 * 1024 * 1024;
+// Another process making or opening the same file holds it for a moment: tries before giving up, and the
+// pause after the first.
+constexpr int kLockedTries = 5;
+constexpr auto kLockedPause = std::chrono::milliseconds(100);
 
 std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-std::optional<std::int64_t> pragma_int(const LedgerDb& db, const char* pragma, std::string& error) {
-    auto statement = Statement::prepare(db, pragma);
-    if (!statement) return error = statement.error(), std::nullopt;
-    if (statement->step() != SQLITE_ROW) return error = db.last_error(), std::nullopt;
-    return statement->column_int(0);
-}
-
-bool has_tables(const LedgerDb& db) {
-    auto statement = Statement::prepare(db, "SELECT count(*) FROM sqlite_master");
-    return statement && statement->step() == SQLITE_ROW && statement->column_int(0) > 0;
+// "permission denied", to follow "cannot be read: ".
+std::string lowercase_os_error(int code) {
+    auto text = os_error(code);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }
 
 // What the file holds: its schema version, or why it is no ledger this build can use. A new empty file
-// is version 0.
+// is version 0. One statement, so that all three are read at the same moment: another process may be
+// making the same file.
 Result<int, std::string> schema_version(const LedgerDb& db) {
-    std::string error;
-    const auto application = pragma_int(db, "PRAGMA application_id", error);
-    if (!application) return fail(std::move(error));
-    const auto version = pragma_int(db, "PRAGMA user_version", error);
-    if (!version) return fail(std::move(error));
-    if (*application != kLedgerApplicationId) {
-        if (*application == 0 && *version == 0 && !has_tables(db)) return 0;
+    auto statement = Statement::prepare(db, "SELECT (SELECT application_id FROM pragma_application_id),"
+                                            " (SELECT user_version FROM pragma_user_version),"
+                                            " (SELECT count(*) FROM sqlite_master)");
+    if (!statement) return fail(std::move(statement.error()));
+    if (statement->step() != SQLITE_ROW) return fail(db.last_error());
+    const auto application = statement->column_int(0), version = statement->column_int(1);
+    if (application != kLedgerApplicationId) {
+        if (application == 0 && version == 0 && statement->column_int(2) == 0) return 0;
         return fail(std::string("not a Vestibar ledger (another program's SQLite file)"));
     }
-    if (*version > kLedgerSchemaVersion)
-        return fail(fmt::format("written by a newer Vestibar (schema version {}; this one reads up to {})", *version,
+    if (version > kLedgerSchemaVersion)
+        return fail(fmt::format("written by a newer Vestibar (schema version {}; this one reads up to {})", version,
                                 kLedgerSchemaVersion));
-    return static_cast<int>(*version);
+    return static_cast<int>(version);
 }
 
-std::optional<std::string> migrate(LedgerDb& db, int from) {
-    if (from == kLedgerSchemaVersion) return std::nullopt;
-    if (auto error = db.exec("BEGIN IMMEDIATE")) return error;
-    for (int version = from; version < kLedgerSchemaVersion; ++version) {
-        if (auto error = db.exec(kMigrations[version])) {
-            db.exec("ROLLBACK");
-            return error;
-        }
-    }
+bool busy_code(int code) { return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED; }
+
+// Creates or migrates the schema in one write transaction, reading the version again inside it: another
+// process making the same fresh file may have done it between our first look and the lock.
+std::optional<SqlFailure> migrate(LedgerDb& db, int seen) {
+    if (seen == kLedgerSchemaVersion) return std::nullopt;
+    if (db.exec("BEGIN IMMEDIATE")) return db.failure();
+    const auto rollback = [&](SqlFailure failure) {
+        db.exec("ROLLBACK");
+        return std::optional<SqlFailure>(std::move(failure));
+    };
+    auto from = schema_version(db);
+    if (!from) return rollback({std::move(from.error()), db.busy()});
+    for (int version = *from; version < kLedgerSchemaVersion; ++version)
+        if (db.exec(kMigrations[version])) return rollback(db.failure());
     const auto stamp = fmt::format("PRAGMA user_version = {}; PRAGMA application_id = {}", kLedgerSchemaVersion,
                                    kLedgerApplicationId);
-    if (auto error = db.exec(stamp.c_str())) {
-        db.exec("ROLLBACK");
-        return error;
+    if (db.exec(stamp.c_str()) || db.exec("COMMIT")) return rollback(db.failure());
+    return std::nullopt;
+}
+
+// WAL: readers never wait on the writer. Switching needs the file to itself: a mode other than "wal"
+// back means another connection had it.
+std::optional<SqlFailure> use_wal(LedgerDb& db) {
+    auto mode = Statement::prepare(db, "PRAGMA journal_mode = WAL");
+    if (!mode) return SqlFailure{mode.error(), db.busy()};
+    const int rc = mode->step();
+    if (rc == SQLITE_ROW && mode->column_text(0) == "wal") return std::nullopt;
+    return SqlFailure{"cannot use write-ahead logging: " + db.last_error(), rc == SQLITE_ROW || db.busy()};
+}
+
+Result<LedgerDb, SqlFailure> try_open_for_writing(const fs::path& path) {
+    auto db = open_db(path, SQLITE_OPEN_READWRITE);
+    if (!db) return fail(SqlFailure{std::move(db.error())});
+    // Looked at before anything is written: another program's file stays as it is.
+    auto version = schema_version(*db);
+    if (!version) return fail(SqlFailure{std::move(version.error()), db->busy()});
+    if (auto failure = use_wal(*db)) return fail(std::move(*failure));
+    // NORMAL: a commit survives the process's end, if not the machine's.
+    const auto settings = fmt::format("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {}", kWalSizeLimit);
+    if (db->exec(settings.c_str())) return fail(db->failure());
+    if (auto failure = migrate(*db, *version)) {
+        failure->text = "cannot write its schema: " + failure->text;
+        return fail(std::move(*failure));
     }
-    return db.exec("COMMIT");
+    return std::move(*db);
 }
 
 // The directory (0700 for those made here) and the file (0600) before SQLite opens it: SQLite would make
@@ -144,33 +221,56 @@ void Statement::Finalize::operator()(sqlite3_stmt* statement) const { ::sqlite3_
 
 Result<LedgerDb, std::string> LedgerDb::open_for_writing(const fs::path& path) {
     if (auto error = make_file(path)) return fail(std::move(*error));
-    auto db = open_db(path, SQLITE_OPEN_READWRITE);
-    if (!db) return db;
-    auto version = schema_version(*db);
-    if (!version) return fail(std::move(version.error()));
-    // WAL: readers never wait on the writer; NORMAL: a commit survives the process's end, if not the
-    // machine's.
-    {
-        auto mode = Statement::prepare(*db, "PRAGMA journal_mode = WAL");
-        if (!mode) return fail(std::move(mode.error()));
-        if (mode->step() != SQLITE_ROW || mode->column_text(0) != "wal")
-            return fail("cannot use write-ahead logging: " + db->last_error());
+    for (int attempt = 1;; ++attempt) {
+        auto db = try_open_for_writing(path);
+        if (db) return std::move(*db);
+        // Another process opening or making the same file holds it for a moment, at times longer than the
+        // busy wait when both start together.
+        if (!db.error().busy || attempt == kLockedTries) return fail(std::move(db.error().text));
+        std::this_thread::sleep_for(kLockedPause * attempt);
     }
-    if (auto error = db->exec("PRAGMA synchronous = NORMAL")) return fail(std::move(*error));
-    if (auto error = migrate(*db, *version)) return fail("cannot write its schema: " + *error);
-    return db;
 }
 
 Result<LedgerDb, std::string> LedgerDb::open_for_reading(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return fail(std::string("no ledger there yet"));
+    // Told apart for whoever reads the message: nothing there, not allowed to look, or not a ledger.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return fail(std::string("no ledger there yet"));
+        return fail("cannot be read: " + lowercase_os_error(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(std::string("not a ledger (not a file)"));
+    if (::access(path.c_str(), R_OK) != 0) return fail("cannot be read: " + lowercase_os_error(errno));
+    if (st.st_size == 0) return fail(std::string("no ledger there yet (the file is empty)"));
     auto db = open_db(path, SQLITE_OPEN_READONLY);
     if (!db) return db;
     auto version = schema_version(*db);
-    if (!version) return fail(std::move(version.error()));
-    if (*version == 0) return fail(std::string("the file is empty"));
+    if (!version) {
+        if (db->last_code() == SQLITE_NOTADB) return fail(std::string("not a ledger (not an SQLite file)"));
+        return fail(std::move(version.error()));
+    }
+    if (*version == 0) return fail(std::string("no ledger there yet (the file is empty)"));
+    if (*version < kLedgerSchemaVersion)
+        return fail(fmt::format("written by an older Vestibar (schema version {}): it is brought up to date when "
+                                "the service next starts with it",
+                                *version));
     return db;
 }
+
+bool LedgerDb::file_replaced() const {
+    int moved = 0;
+    return ::sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
+void LedgerDb::keep_files_at_path() {
+    int persist = 1;
+    ::sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+}
+
+bool LedgerDb::busy() const { return busy_code(last_code()); }
+
+SqlFailure LedgerDb::failure() const { return {last_error(), busy()}; }
+
+int LedgerDb::last_code() const { return ::sqlite3_extended_errcode(db_.get()); }
 
 std::optional<std::string> LedgerDb::exec(const char* sql) {
     char* message = nullptr;

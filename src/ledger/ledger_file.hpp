@@ -18,9 +18,28 @@ struct sqlite3_stmt;
 namespace vestibar {
 
 // The schema this build writes, kept in PRAGMA user_version; a file with a greater one is refused.
-inline constexpr int kLedgerSchemaVersion = 1;
+inline constexpr int kLedgerSchemaVersion = 2;
 // PRAGMA application_id of a ledger ("VSTB"): a SQLite file of another program is not taken for one.
 inline constexpr std::int32_t kLedgerApplicationId = 0x56535442;
+
+// The sums the writer keeps beside the rows, per key and UTC period: reports over whole periods read these few
+// instead of every row. Hours make the days of every zone a whole number of hours off UTC; quarters of an hour
+// the midnights of those half or three quarters of an hour off (Asia/Kolkata, Asia/Kathmandu), which fall
+// inside an hour.
+struct SumTable {
+    std::string_view name;
+    std::string_view period;  // the column: the period's number since the epoch
+    std::int64_t period_ms;
+};
+inline constexpr SumTable kSumTables[] = {{"usage_by_hour", "hour", 3'600'000},
+                                          {"usage_by_quarter", "quarter", 900'000}};
+
+// A statement that failed: SQLite's message, and whether another connection's lock was the cause (a later
+// try may find it gone).
+struct SqlFailure {
+    std::string text;
+    bool busy = false;
+};
 
 class LedgerDb;
 // A connection with the flags of sqlite3_open_v2, a short busy wait and extended error codes.
@@ -29,14 +48,25 @@ Result<LedgerDb, std::string> open_db(const std::filesystem::path& path, int fla
 class LedgerDb {
 public:
     // The file created with mode 0600 (its directory too, 0700) when missing, the schema brought to
-    // kLedgerSchemaVersion, WAL mode on. The error is the reason, for "ledger off: <reason>".
+    // kLedgerSchemaVersion, WAL mode on, its log kept to a bounded size. Processes that make the same file at
+    // once all end up with it. The error is the reason, for "ledger off: <reason>".
     static Result<LedgerDb, std::string> open_for_writing(const std::filesystem::path& path);
-    // An existing ledger, read-only.
+    // An existing ledger of this schema, read-only. The error starts "no ledger there yet", "cannot be read: ",
+    // "not a" or "written by".
     static Result<LedgerDb, std::string> open_for_reading(const std::filesystem::path& path);
 
     // Runs statements that return no rows; the error text on failure.
     std::optional<std::string> exec(const char* sql);
     std::string last_error() const;
+    // The extended result code of the last call that failed.
+    int last_code() const;
+    // Whether that failure was another connection's lock.
+    bool busy() const;
+    SqlFailure failure() const;
+    // Whether the path no longer leads to the open file: it was deleted, or another file put in its place.
+    bool file_replaced() const;
+    // Closing this connection then leaves the -wal and -shm files at the path alone: they may be another file's.
+    void keep_files_at_path();
     sqlite3* handle() const { return db_.get(); }
 
 private:

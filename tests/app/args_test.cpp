@@ -80,8 +80,10 @@ namespace {
 
 TEST(Args, UsageTakesItsOptionsAndTheGlobalOnesOnEitherSide) {
     for (const auto& words : std::vector<std::vector<const char*>>{
-             {"-c", "my.yaml", "usage", "--since", "7d", "--by", "day,model", "--format", "csv"},
-             {"usage", "--since=7d", "--by", "day,model", "-c", "my.yaml", "--format=csv"}}) {
+             {"-c", "my.yaml", "usage", "--since", "7d", "--by", "day,model", "--format", "csv", "--timezone",
+              "Asia/Kolkata", "--ledger", "/var/lib/vestibar/ledger.sqlite3"},
+             {"usage", "--since=7d", "--by", "day,model", "-c", "my.yaml", "--format=csv", "--timezone=Asia/Kolkata",
+              "--ledger=/var/lib/vestibar/ledger.sqlite3"}}) {
         auto args = parse(words);
         ASSERT_TRUE(args.ok()) << args.error().err;
         EXPECT_EQ(args->config, "my.yaml");
@@ -90,10 +92,14 @@ TEST(Args, UsageTakesItsOptionsAndTheGlobalOnesOnEitherSide) {
         EXPECT_FALSE(args->usage->until.has_value());
         EXPECT_EQ(args->usage->by, "day,model");
         EXPECT_EQ(args->usage->format, "csv");
+        EXPECT_EQ(args->usage->timezone, "Asia/Kolkata");
+        EXPECT_EQ(args->usage->ledger, std::filesystem::path("/var/lib/vestibar/ledger.sqlite3"));
     }
     auto plain = parse({"usage"});
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(plain->usage->format, "table");
+    EXPECT_FALSE(plain->usage->timezone.has_value());
+    EXPECT_FALSE(plain->usage->ledger.has_value());
     EXPECT_FALSE(parse({}).value().usage.has_value());
     auto bad = parse({"usage", "--format", "xml"});
     ASSERT_FALSE(bad.ok());

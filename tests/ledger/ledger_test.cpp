@@ -1,5 +1,9 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <fstream>
 #include <thread>
@@ -62,9 +66,9 @@ TEST(Ledger, RowsAreWrittenToANewPrivateFileAndReadBackAfterReopening) {
               "gpt-5,claude-cli,200,1000,400,100,50,20,300,25000,0,800");
 }
 
-// A batch's rows are added to the day sums key by key: rows of other days, models, routes, endpoints or
-// clients in the same batch stay apart, and a second batch adds to the sums of the first.
-TEST(Ledger, DaySumsOfABatchMatchItsRowsGrouped) {
+// A batch's rows are added to the sums by hour and by quarter key by key: rows of other periods, models,
+// routes, endpoints or clients in the same batch stay apart, and a second batch adds to the sums of the first.
+TEST(Ledger, PeriodSumsOfABatchMatchItsRowsGrouped) {
     ScratchDir dir;
     const auto file = dir.path() / "ledger.sqlite3";
     constexpr std::int64_t day = 24 * 60 * 60 * 1000;
@@ -88,31 +92,35 @@ TEST(Ledger, DaySumsOfABatchMatchItsRowsGrouped) {
     again->record(sample_row(today, "gpt-5"));
     again->drain();
 
-    const std::string grouped =
-        "SELECT group_concat(line, ';') FROM (SELECT day || ',' || endpoint || ',' || route || ',' || model || ',' ||"
-        " client || ',' || requests || ',' || min(input_tokens, 9223372036854775807) || ',' || cached_input_tokens ||"
-        " ',' || cache_write_tokens || ',' || output_tokens || ',' || reasoning_tokens || ',' || compressed_bytes"
-        " AS line FROM %s ORDER BY line)";
-    const std::string from_rows =
-        "(SELECT time_ms / 86400000 AS day, endpoint, route, model, client, count(*) AS requests,"
-        " sum(input_tokens) AS input_tokens, sum(cached_input_tokens) AS cached_input_tokens,"
-        " sum(cache_write_tokens) AS cache_write_tokens, sum(output_tokens) AS output_tokens,"
-        " sum(reasoning_tokens) AS reasoning_tokens, sum(compressed_bytes) AS compressed_bytes"
-        " FROM requests WHERE input_tokens < 9223372036854775807 GROUP BY 1, 2, 3, 4, 5)";
-    auto query = [&](const std::string& from) {
-        auto sql = grouped;
-        return sql.replace(sql.find("%s"), 2, from);
-    };
-    // The saturated row aside (its sum cannot be formed in SQL), the day table is the rows grouped.
-    EXPECT_EQ(sql_value(file, "SELECT count(*) FROM usage_by_day"), "6");
-    EXPECT_EQ(sql_value(file, "SELECT requests || ',' || input_tokens FROM usage_by_day WHERE model = 'gpt-4o' AND"
-                              " route = 'remote_only' AND client = 'claude-cli' AND endpoint = '/v1/chat/completions'"
-                              " AND day = " + std::to_string(today / day)),
-              "3,9223372036854775807");
-    EXPECT_EQ(sql_value(file, query("(SELECT * FROM usage_by_day WHERE input_tokens < 9223372036854775807)")),
-              sql_value(file, query(from_rows + " WHERE NOT (model = 'gpt-4o' AND route = 'remote_only' AND"
-                                                " client = 'claude-cli' AND endpoint = '/v1/chat/completions' AND"
-                                                " day = " + std::to_string(today / day) + ")")));
+    for (const auto& table : kSumTables) {
+        const std::string name(table.name), period(table.period), unit = std::to_string(table.period_ms);
+        const auto now_period = std::to_string(today / table.period_ms);
+        const std::string grouped =
+            "SELECT group_concat(line, ';') FROM (SELECT " + period + " || ',' || endpoint || ',' || route || ',' ||"
+            " model || ',' || client || ',' || requests || ',' || min(input_tokens, 9223372036854775807) || ',' ||"
+            " cached_input_tokens || ',' || cache_write_tokens || ',' || output_tokens || ',' || reasoning_tokens ||"
+            " ',' || compressed_bytes AS line FROM %s ORDER BY line)";
+        const std::string from_rows =
+            "(SELECT time_ms / " + unit + " AS " + period + ", endpoint, route, model, client, count(*) AS requests,"
+            " sum(input_tokens) AS input_tokens, sum(cached_input_tokens) AS cached_input_tokens,"
+            " sum(cache_write_tokens) AS cache_write_tokens, sum(output_tokens) AS output_tokens,"
+            " sum(reasoning_tokens) AS reasoning_tokens, sum(compressed_bytes) AS compressed_bytes"
+            " FROM requests WHERE input_tokens < 9223372036854775807 GROUP BY 1, 2, 3, 4, 5)";
+        auto query = [&](const std::string& from) {
+            auto sql = grouped;
+            return sql.replace(sql.find("%s"), 2, from);
+        };
+        const std::string saturated_key = "model = 'gpt-4o' AND route = 'remote_only' AND client = 'claude-cli' AND"
+                                          " endpoint = '/v1/chat/completions' AND " + period + " = " + now_period;
+        // The saturated row aside (its sum cannot be formed in SQL), each table is the rows grouped.
+        EXPECT_EQ(sql_value(file, "SELECT count(*) FROM " + name), "6") << name;
+        EXPECT_EQ(sql_value(file, "SELECT requests || ',' || input_tokens FROM " + name + " WHERE " + saturated_key),
+                  "3,9223372036854775807")
+            << name;
+        EXPECT_EQ(sql_value(file, query("(SELECT * FROM " + name + " WHERE input_tokens < 9223372036854775807)")),
+                  sql_value(file, query(from_rows + " WHERE NOT (" + saturated_key + ")")))
+            << name;
+    }
 }
 
 // Busy batches are written several rows per statement: a batch of any size keeps each row whole, in order.
@@ -140,7 +148,8 @@ TEST(Ledger, EveryRowOfALargeBatchIsKeptWhole) {
                               " (SELECT own_us FROM requests ORDER BY own_us)) FROM (SELECT own_us FROM requests"
                               " ORDER BY rowid)"),
               "1");
-    EXPECT_EQ(sql_value(file, "SELECT sum(requests) FROM usage_by_day"), std::to_string(kRows));
+    EXPECT_EQ(sql_value(file, "SELECT sum(requests) FROM usage_by_hour"), std::to_string(kRows));
+    EXPECT_EQ(sql_value(file, "SELECT sum(requests) FROM usage_by_quarter"), std::to_string(kRows));
 }
 
 TEST(Ledger, RowsWaitAtMostTheBatchIntervalBeforeTheyAreOnDisk) {
@@ -178,7 +187,7 @@ TEST(Ledger, AFileThatCannotBeUsedTurnsItOffWithTheReason) {
         {"plain-file/ledger.sqlite3", "Not a directory"},
         {"not-a-ledger.sqlite3", "file is not a database"},
         {"other.sqlite3", "not a Vestibar ledger"},
-        {"newer.sqlite3", "written by a newer Vestibar (schema version 2; this one reads up to 1)"},
+        {"newer.sqlite3", "written by a newer Vestibar (schema version 3; this one reads up to 2)"},
     };
     for (const auto& c : cases) {
         logging::Capture capture;
@@ -229,7 +238,9 @@ TEST(Ledger, AFullQueueDropsNewRowsCountsThemAndSaysSoOnce) {
     EXPECT_EQ(ledger->dropped_rows(), 4u);
 }
 
-TEST(Ledger, ALockedFileLosesTheBatchCountedAndTheNextBatchGoesIn) {
+// Another program holds the file's write lock for three seconds, three times the busy wait: the rows wait
+// and go in once it lets go, none dropped, and one WARN line says why they wait.
+TEST(Ledger, ALockHeldForThreeSecondsLosesNoRow) {
     ScratchDir dir;
     const auto file = dir.path() / "ledger.sqlite3";
     auto ledger = Ledger::open(settings_for(file));
@@ -237,20 +248,157 @@ TEST(Ledger, ALockedFileLosesTheBatchCountedAndTheNextBatchGoesIn) {
     logging::Capture capture;
     sqlite3* holder = nullptr;
     ASSERT_EQ(::sqlite3_open(file.c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(::sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(::sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     ledger->record(sample_row(now_ms()));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ledger->dropped_rows() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(ledger->dropped_rows(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ledger->record(sample_row(now_ms()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ::sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     ::sqlite3_close(holder);
     ledger->record(sample_row(now_ms()));
     ledger->drain();
-    EXPECT_EQ(count_rows(file), "1");
-    const auto errors = capture.messages("vestibar::ledger");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("locked"), std::string::npos) << errors[0];
+    EXPECT_EQ(ledger->dropped_rows(), 0u);
+    EXPECT_EQ(count_rows(file), "3");
+    EXPECT_EQ(sql_value(file, "SELECT sum(requests) FROM usage_by_hour"), "3");
+    EXPECT_EQ(sql_value(file, "SELECT sum(requests) FROM usage_by_quarter"), "3");
+    const auto lines = capture.messages("vestibar::ledger");
+    ASSERT_EQ(lines.size(), 1u) << lines[0] << "\n" << lines[1];
+    EXPECT_NE(lines[0].find("locked by another program"), std::string::npos) << lines[0];
+}
+
+// The files deleted under the writer: it makes the ledger again at its path, keeps the rows that come after,
+// and says so once.
+TEST(Ledger, ADeletedLedgerIsMadeAgainAtItsPath) {
+    ScratchDir dir;
+    const auto file = dir.path() / "state" / "ledger.sqlite3";
+    auto ledger = Ledger::open(settings_for(file));
+    ASSERT_TRUE(ledger->on());
+    logging::Capture capture;
+    ledger->record(sample_row(now_ms(), "before"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count_rows(file) != "1" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(count_rows(file), "1");
+    fs::remove_all(dir.path() / "state");
+    ledger->record(sample_row(now_ms(), "after"));
+    ledger->record(sample_row(now_ms(), "after"));
+    ledger->drain();
+    EXPECT_EQ(ledger->dropped_rows(), 0u);
+    EXPECT_EQ(sql_value(file, "SELECT group_concat(model) FROM requests"), "after,after");
+    EXPECT_EQ(sql_value(file, "PRAGMA user_version"), std::to_string(kLedgerSchemaVersion));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto lines = capture.messages("vestibar::ledger");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("deleted or replaced"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(file.string()), std::string::npos) << lines[0];
+}
+
+// Processes started together on a ledger nobody has made yet: each opens it, none is left without one.
+// Forked children, released at once, over several fresh files to meet the race.
+TEST(Ledger, ProcessesMakingOneFreshLedgerAllHaveIt) {
+    ScratchDir dir;
+    constexpr int kRounds = 20, kProcesses = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto file = dir.path() / ("ledger-" + std::to_string(round) + ".sqlite3");
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                char c;
+                while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                auto db = LedgerDb::open_for_writing(file);
+                if (!db) std::fprintf(stderr, "round %d: %s\n", round, db.error().c_str());
+                ::_exit(db ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);  // all children start now
+        for (const pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        EXPECT_EQ(sql_value(file, "PRAGMA user_version"), std::to_string(kLedgerSchemaVersion));
+    }
+}
+
+// A burst of large rows grows the write-ahead log; once checkpointed, the next batch cuts it back to its
+// limit instead of leaving it that large.
+TEST(Ledger, TheWriteAheadLogShrinksAfterABurst) {
+    ScratchDir dir;
+    const auto file = dir.path() / "ledger.sqlite3";
+    const fs::path wal = file.string() + "-wal";
+    auto ledger = Ledger::open(settings_for(file));
+    ASSERT_TRUE(ledger->on());
+    const auto wait_for_rows = [&](const char* n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (count_rows(file) != n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return count_rows(file) == n;
+    };
+    constexpr std::uintmax_t kLimit = 8 * 1024 * 1024;
+    std::vector<LedgerRow> burst;
+    for (int i = 0; i < 12; ++i)
+        burst.push_back(sample_row(now_ms(), std::string(1 << 20, static_cast<char>('a' + i))));
+    for (auto& row : burst) ledger->record(std::move(row));
+    ASSERT_TRUE(wait_for_rows("12"));
+    EXPECT_GT(fs::file_size(wal), kLimit);
+    ledger->record(sample_row(now_ms()));
+    ASSERT_TRUE(wait_for_rows("13"));
+    EXPECT_LE(fs::file_size(wal), kLimit);
+}
+
+// A ledger of the first schema, whose sums were by UTC day, has them by hour and quarter once opened, from its
+// rows.
+TEST(Ledger, AFirstSchemaLedgerIsMigratedToHourAndQuarterSums) {
+    ScratchDir dir;
+    const auto file = dir.path() / "ledger.sqlite3";
+    constexpr std::int64_t hour = 60 * 60 * 1000;
+    const auto t = (now_ms() / hour - 3) * hour + 5 * 60'000;  // two rows in one hour, one in another
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(::sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        const auto first_schema =
+            "CREATE TABLE requests (time_ms INTEGER NOT NULL, endpoint TEXT NOT NULL, route TEXT NOT NULL,"
+            " model TEXT NOT NULL, client TEXT NOT NULL, status INTEGER NOT NULL, input_tokens INTEGER NOT NULL,"
+            " cached_input_tokens INTEGER NOT NULL, cache_write_tokens INTEGER NOT NULL, output_tokens INTEGER NOT"
+            " NULL, reasoning_tokens INTEGER NOT NULL, own_us INTEGER NOT NULL, upstream_us INTEGER,"
+            " local_fallback INTEGER NOT NULL, compressed_bytes INTEGER NOT NULL);"
+            "CREATE INDEX requests_by_time ON requests (time_ms);"
+            "CREATE TABLE usage_by_day (day INTEGER NOT NULL, endpoint TEXT NOT NULL, route TEXT NOT NULL,"
+            " model TEXT NOT NULL, client TEXT NOT NULL, requests INTEGER NOT NULL, input_tokens INTEGER NOT NULL,"
+            " cached_input_tokens INTEGER NOT NULL, cache_write_tokens INTEGER NOT NULL, output_tokens INTEGER NOT"
+            " NULL, reasoning_tokens INTEGER NOT NULL, compressed_bytes INTEGER NOT NULL,"
+            " PRIMARY KEY (day, endpoint, route, model, client)) WITHOUT ROWID;"
+            "PRAGMA user_version = 1; PRAGMA application_id = " + std::to_string(kLedgerApplicationId) + ";";
+        ASSERT_EQ(::sqlite3_exec(db, first_schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        for (const auto at : {t, t + 60'000, t + 2 * hour}) {
+            const auto row = "INSERT INTO requests VALUES (" + std::to_string(at) +
+                             ", '/v1/chat/completions', 'remote_only', 'gpt-4o', 'aider', 200, 1000, 400, 100, 50,"
+                             " 20, 300, NULL, 0, 800)";
+            ASSERT_EQ(::sqlite3_exec(db, row.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        ::sqlite3_close(db);
+    }
+    auto ledger = Ledger::open(settings_for(file));
+    ASSERT_TRUE(ledger->on()) << ledger->off_reason();
+    ledger->drain();
+    EXPECT_EQ(sql_value(file, "PRAGMA user_version"), "2");
+    EXPECT_EQ(sql_value(file, "SELECT count(*) FROM sqlite_master WHERE name = 'usage_by_day'"), "0");
+    EXPECT_EQ(sql_value(file, "SELECT group_concat(hour || ':' || requests || ':' || input_tokens || ':' ||"
+                              " compressed_bytes, ' ') FROM usage_by_hour"),
+              std::to_string(t / hour) + ":2:2000:1600 " + std::to_string(t / hour + 2) + ":1:1000:800");
+    constexpr std::int64_t quarter = hour / 4;
+    EXPECT_EQ(sql_value(file, "SELECT group_concat(quarter || ':' || requests, ' ') FROM usage_by_quarter"),
+              std::to_string(t / quarter) + ":2 " + std::to_string(t / quarter + 8) + ":1");
 }
 
 TEST(Ledger, RowsOlderThanTheRetentionAreDeletedWhenTheWriterStarts) {
@@ -268,7 +416,8 @@ TEST(Ledger, RowsOlderThanTheRetentionAreDeletedWhenTheWriterStarts) {
     settings.retain_days = 5;
     Ledger::open(settings)->drain();
     EXPECT_EQ(sql_value(file, "SELECT group_concat(model) FROM requests"), "recent");
-    EXPECT_EQ(sql_value(file, "SELECT group_concat(model) FROM usage_by_day"), "recent");
+    EXPECT_EQ(sql_value(file, "SELECT group_concat(model) FROM usage_by_hour"), "recent");
+    EXPECT_EQ(sql_value(file, "SELECT group_concat(model) FROM usage_by_quarter"), "recent");
 }
 
 TEST(Ledger, CostCountersAddUpPricedRowsSentUpstreamOnly) {

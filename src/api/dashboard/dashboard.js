@@ -173,6 +173,9 @@ const USAGE_POLL_MS = 30000;
 const DAYS_SHOWN_MAX = 400;  // the ledger keeps 400 days by default
 const integer = new Intl.NumberFormat("en-US");
 
+// The viewer's zone, in which /usage counts its days: the same days as "today" below.
+const TIME_ZONE = Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
+
 // Local midnight as an RFC 3339 time, so that "today" is the viewer's day.
 function startOfToday() {
   const now = new Date();
@@ -211,7 +214,7 @@ async function failureReason(reply) {
 }
 
 async function usageQuery(since, by) {
-  const reply = await fetch(`/usage?${new URLSearchParams({ since, by })}`, { cache: "no-store" });
+  const reply = await fetch(`/usage?${new URLSearchParams({ since, by, tz: TIME_ZONE })}`, { cache: "no-store" });
   return reply.ok ? { data: await reply.json() } : { off: await failureReason(reply) };
 }
 
