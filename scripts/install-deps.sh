@@ -9,6 +9,8 @@ packages=(
   libfyaml-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   prometheus-cpp-dev libjs-chart.js libsqlite3-dev
+  # Time zones for /usage?tz= and `vestibar usage`: the system's zoneinfo files.
+  tzdata
   # Tests look into the usage ledger with SQLite's own shell.
   sqlite3
   # Tests: a real Prometheus server scrapes /metrics, a real browser loads the dashboard.
