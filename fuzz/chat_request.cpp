@@ -90,8 +90,9 @@ bj::value parsed(std::string_view text) {
 }  // namespace
 
 // A request body as the front end decodes it. On the bypass it reaches the writer unchanged, and a stream
-// asking for usage differs only by that. Written from its records, it must survive writing and reading
-// again unchanged, write the same bytes twice, and lose nothing the client sent on the way.
+// asking for usage differs only by that (the client's own choice on usage kept). Written from its records,
+// it must survive writing and reading again unchanged, write the same bytes twice, and lose nothing the
+// client sent on the way.
 int vestibar::fuzz::chat_request(const std::uint8_t* data, std::size_t size) {
     const auto body = as_text(data, size);
     const auto decoded = decode_chat_body(std::string(body));
@@ -107,7 +108,8 @@ int vestibar::fuzz::chat_request(const std::uint8_t* data, std::size_t size) {
                 write_chat_request(bypassed.value(), usage) == write_chat_request(*sent, usage),
             "a bypassed body goes on as one read to take changes does");
     auto expected = sent->record;
-    if (!expected.stream_options) expected.stream_options.emplace().include_usage = true;
+    auto& options = expected.stream_options ? *expected.stream_options : expected.stream_options.emplace();
+    if (!options.include_usage) options.include_usage = true;
     require(asked.value() == expected, "asking for usage changes nothing else");
 
     const auto* request = &sent->record;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "fuzz_targets.hpp"
 #include "json/event_reader.hpp"
 #include "stats/usage.hpp"
@@ -26,10 +28,36 @@ struct EveryEvent {
     bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 };
 
+// The text read in pieces: of sizes drawn from the text itself when `seed` is not 0, else a byte at a time.
+// What it counts, and whether it is one whole value.
+vestibar::ReplyUsage read_in_pieces(std::string_view text, vestibar::UsageShapes shapes, std::uint32_t seed) {
+    using vestibar::UsageReading;
+    UsageReading reading(shapes);
+    reading.begin_text();
+    const bool bytewise = seed == 0;
+    for (std::string_view rest = text; !rest.empty();) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t size = bytewise ? 1 : 1 + (seed >> 16) % 97;
+        reading.read_piece(rest.substr(0, size));
+        rest.remove_prefix(std::min(size, rest.size()));
+    }
+    // A line feed ends a number at the text's end, as the end of a data line does.
+    const bool whole = reading.read_piece("\n") == UsageReading::Text::whole;
+    reading.take_text();
+    return {reading.tokens(), whole};
+}
+
+std::uint32_t hash(std::string_view text) {
+    std::uint32_t h = 2166136261u;
+    for (const char c : text) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+    return h;
+}
+
 }  // namespace
 
-// The same text as a whole reply body and as one event's payload, in either shape: both readers share
-// one scanner, and the event reader's quick pass-over never skips a text that holds usage. Reading an
+// The same text as a whole reply body, as one event's payload and in pieces, in either shape: the readers
+// share one scanner, the event reader's quick pass-over never skips a text that holds usage, and the
+// reading in pieces counts what the reading of the whole text counts, wherever the pieces end. Reading an
 // event again changes nothing: each count keeps its last value.
 int vestibar::fuzz::usage(const std::uint8_t* data, std::size_t size) {
     const auto text = as_text(data, size);
@@ -47,6 +75,8 @@ int vestibar::fuzz::usage(const std::uint8_t* data, std::size_t size) {
         event.read_event(text);
         require(event.tokens() == (reply.is_json ? reply.tokens : TokenUsage{}), "a repeated event counts once");
         if (!reply.is_json) require(reply.tokens == TokenUsage{}, "no JSON, no counts");
+        for (const std::uint32_t seed : {std::uint32_t{0}, hash(text) | 1u})
+            require(read_in_pieces(text, shapes, seed) == reply, "a text in pieces counts as the whole text");
     }
     return 0;
 }

@@ -4,7 +4,10 @@
 #include <limits>
 #include <optional>
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include "json/event_reader.hpp"
+#include "json/syntax.hpp"
 
 namespace vestibar {
 namespace {
@@ -208,32 +211,89 @@ bool may_hold_usage(std::string_view text) {
     return text.find("_tokens\"") != npos && text.find("usage\"") != npos;
 }
 
+// The handler as Boost's parser wants it, for texts read in pieces: it reads every value, the ones of no
+// kind of ours included, to the same counts.
+struct PieceHandler : UsageHandler {
+    using UsageHandler::UsageHandler;
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+};
+
+// The same nesting limit as the reader of whole texts, so a text counts the same whichever reads it.
+boost::json::parse_options piece_options() {
+    boost::json::parse_options options;
+    options.max_depth = json::kMaxNesting;
+    return options;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// Each count read replaces the one read before; a count the text lacks keeps its earlier value.
+template <std::size_t N>
+void take_counts(const Counts& read, std::array<std::uint64_t, N>& values, std::uint16_t& seen) {
+    static_assert(N == kFieldCount);
+    for (unsigned bits = read.seen; bits != 0; bits &= bits - 1) {
+        const auto f = static_cast<std::size_t>(__builtin_ctz(bits));
+        values[f] = read.value[f];
+    }
+    seen |= read.seen;
+}
+
 }  // namespace
 
+struct UsageReading::Pieces {
+    explicit Pieces(UsageShapes shapes) : parser(piece_options(), shapes) {}
+    boost::json::basic_parser<PieceHandler> parser;
+    Text state = Text::unfinished;
+};
+
+UsageReading::UsageReading(UsageShapes shapes) : shapes_(shapes) {}
+UsageReading::~UsageReading() = default;
+UsageReading::UsageReading(UsageReading&&) noexcept = default;
+UsageReading& UsageReading::operator=(UsageReading&&) noexcept = default;
+
 bool UsageReading::scan(std::string_view text) {
-    static_assert(kFields == kFieldCount);
     UsageHandler handler(shapes_);
     boost::json::error_code ec;
     const std::size_t used = json::read_events(text, handler, ec);
     if (ec || used != text.size()) return false;
-    // Each count read replaces the one read before; a count this text lacks keeps its earlier value.
-    const Counts& read = handler.counts();
-    for (unsigned bits = read.seen; bits != 0; bits &= bits - 1) {
-        const auto f = static_cast<std::size_t>(__builtin_ctz(bits));
-        values_[f] = read.value[f];
-    }
-    seen_ |= read.seen;
+    take_counts(handler.counts(), values_, seen_);
     return true;
 }
 
 bool UsageReading::read_reply(std::string_view body) { return scan(body); }
 
-void UsageReading::read_event(std::string_view payload) {
-    if (may_hold_usage(payload)) scan(payload);
+bool UsageReading::read_event(std::string_view payload) { return may_hold_usage(payload) && scan(payload); }
+
+// One parser serves every text of the stream: a text begun anew reuses its memory.
+void UsageReading::begin_text() {
+    if (!pieces_) {
+        pieces_ = std::make_unique<Pieces>(shapes_);
+        return;
+    }
+    pieces_->parser.reset();
+    pieces_->parser.handler() = PieceHandler(shapes_);
+    pieces_->state = Text::unfinished;
+}
+
+// Boost's parser, told that more may follow, stops short of the bytes after a whole value (without an
+// error); past an error it reads nothing more.
+UsageReading::Text UsageReading::read_piece(std::string_view piece) {
+    if (pieces_->state == Text::broken || piece.empty()) return pieces_->state;
+    boost::json::error_code ec;
+    const std::size_t used = pieces_->parser.write_some(true, piece.data(), piece.size(), ec);
+    if (ec || used != piece.size()) pieces_->state = Text::broken;
+    else pieces_->state = pieces_->parser.done() ? Text::whole : Text::unfinished;
+    return pieces_->state;
+}
+
+void UsageReading::take_text() {
+    if (pieces_->state == Text::whole) take_counts(pieces_->parser.handler().counts(), values_, seen_);
+    pieces_->state = Text::broken;
 }
 
 // The Messages API leaves the cache's tokens out of "input_tokens"; the other APIs count them in it.

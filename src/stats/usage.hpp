@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace vestibar {
@@ -34,22 +35,38 @@ enum class UsageShapes { chat, any };
 // counts each count once; a count never read is 0.
 class UsageReading {
 public:
-    explicit UsageReading(UsageShapes shapes = UsageShapes::chat) : shapes_(shapes) {}
+    explicit UsageReading(UsageShapes shapes = UsageShapes::chat);
+    ~UsageReading();
+    UsageReading(UsageReading&&) noexcept;
+    UsageReading& operator=(UsageReading&&) noexcept;
 
     // Reads a whole reply body; false, and nothing taken from it, when it is not one JSON value.
     bool read_reply(std::string_view body);
-    // Reads one event's "data: " payload. Payloads that cannot hold usage are passed over unparsed.
-    void read_event(std::string_view payload);
+    // Reads one event's data, held whole. True when it was read as one JSON value; false when it is none, or
+    // when it cannot hold usage and was passed over unparsed.
+    bool read_event(std::string_view payload);
+
+    // A text read in pieces as they arrive, for event data too long to hold or spread over several lines:
+    // the parser keeps its place (a few bytes for each level of nesting), never the text. `begin_text`
+    // drops a text begun before; `read_piece` tells where the text stands after the piece: the start of a
+    // JSON value, one whole value (blanks may still follow), or neither; `take_text` ends it, taking its
+    // counts as `read_reply` does when it is one whole value.
+    enum class Text : std::uint8_t { unfinished, whole, broken };
+    void begin_text();
+    Text read_piece(std::string_view piece);
+    void take_text();
 
     TokenUsage tokens() const;
 
 private:
+    struct Pieces;
     bool scan(std::string_view text);
 
     static constexpr std::size_t kFields = 10;  // the names a count is read under (usage.cpp)
     UsageShapes shapes_;
     std::array<std::uint64_t, kFields> values_{};  // by field
     std::uint16_t seen_ = 0;                      // a bit for each field read
+    std::unique_ptr<Pieces> pieces_;              // made for the first text read in pieces
 };
 
 struct ReplyUsage {

@@ -140,7 +140,7 @@ using ToolChoice = std::variant<std::string, ToolChoiceObject>;
 using StopSequences = std::variant<std::string, std::vector<std::string>>;
 
 struct StreamOptions {
-    bool include_usage = false;
+    std::optional<bool> include_usage;  // absent, or written as null: the API's default, no usage
     std::string unknown_members;
     bool operator==(const StreamOptions&) const = default;
 };

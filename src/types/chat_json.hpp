@@ -49,6 +49,7 @@ struct RequestLayout {
     Span messages;
     std::vector<Span> each_message;
     std::optional<Span> stream_options;  // when the client wrote the member, null included
+    std::optional<Span> include_usage;   // stream_options' member, when the client wrote it, null included
     std::size_t after_members = 0;       // just after the last member's value: where a member is added
 };
 
@@ -76,12 +77,15 @@ struct RequestChanges {
     const std::string* model = nullptr;                  // the model asked for instead
     const std::vector<ChatMessage>* messages = nullptr;  // the messages instead; those equal to the client's
                                                          // at the same place keep the client's bytes
-    bool ask_for_usage = false;  // "stream_options":{"include_usage":true} when the client sent none
+    // "include_usage":true in "stream_options" unless the client chose (true or false): added to the client's
+    // options, which keep their other members, or as the member, when the client sent none (or null).
+    bool ask_for_usage = false;
 };
 
-// The request as it goes on: the client's bytes with only the changed values written anew (the added
-// stream options spliced in before the closing brace), or, without a body, the record with the changes
-// written as below. The rvalue form hands the body over when nothing changes.
+// The request as it goes on: the client's bytes with only the changed values written anew (added stream
+// options spliced in before the closing brace, an added "include_usage" first among the client's options),
+// or, without a body, the record with the changes written as below. The rvalue form hands the body over
+// when nothing changes.
 std::string write_chat_request(const ChatRequest& request, const RequestChanges& changes);
 std::string write_chat_request(ChatRequest&& request, const RequestChanges& changes);
 

@@ -224,7 +224,7 @@ constexpr Field kToolChoiceFunctionFields[] = {
     {"name", W::String, H::Direct, Node::Skip, must, at<&ToolChoiceFunction::name>},
 };
 constexpr Field kStreamOptionsFields[] = {
-    {"include_usage", W::Bool, H::Direct, Node::Skip, must, at<&StreamOptions::include_usage>},
+    {"include_usage", W::Bool, H::Optional, Node::Skip, may, at<&StreamOptions::include_usage>},
 };
 constexpr Field kResponseFields[] = {
     {"id", W::String, H::Direct, Node::Skip, must, at<&ChatCompletionResponse::id>},
@@ -589,6 +589,10 @@ public:
             take_whole(value);  // a tool choice of another type
             if (f.field >= 0) return true;
         }
+        if (f.node == Node::StreamOptions && f.field >= 0) {  // "include_usage", noted for the layout
+            layout_->include_usage = span_of(value);
+            return true;
+        }
         if (auto* unknown = unknown_members_of(f)) append_member(*unknown, key, value);
         return true;
     }
@@ -719,8 +723,9 @@ private:
         if (f.seen & bit) return record_fault(fmt::format("duplicate field `{}`", key), ec, false);
         f.seen |= bit;
         expect_ = member(f, id);
-        // The request's members are noted as written: for the layout, and a tool choice taken whole.
-        raw_member_ = f.node == Node::Request;
+        // The request's members are noted as written: for the layout, and a tool choice taken whole; so is
+        // the stream options' "include_usage", for the layout.
+        raw_member_ = f.node == Node::Request || (layout_ && f.node == Node::StreamOptions);
         if (f.node == Node::Part && id != kPartType && keep_unknown_ && !(f.seen & (1u << kPartType))) {
             held_slot_ = id == kPartText ? &draft_.held_text : &draft_.held_image_url;
             held_depth_ = frames_.size();

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "types/chat_json.hpp"
+#include "json/syntax.hpp"
 #include "json/writer.hpp"
 
 namespace vestibar {
@@ -84,11 +85,7 @@ public:
             out_ += std::to_string(*r.max_tokens);
         }
         if (r.stream) put(*r.stream ? ",\"stream\":true" : ",\"stream\":false");
-        if (r.stream_options) {
-            put(r.stream_options->include_usage ? ",\"stream_options\":{\"include_usage\":true"
-                                                : ",\"stream_options\":{\"include_usage\":false");
-            close(r.stream_options->unknown_members);
-        }
+        if (r.stream_options) stream_options(*r.stream_options);
         if (r.tools) {
             put(",\"tools\":[");
             for (std::size_t i = 0; i < r.tools->size(); ++i) {
@@ -132,9 +129,20 @@ private:
     void put(std::string_view text) { out_.append(text.data(), text.size()); }
 
     // The end of a record: its unknown members as they were read, then the brace.
-    void close(const std::string& unknown_members) {
+    void close(std::string_view unknown_members) {
         if (!unknown_members.empty()) out_ += unknown_members;
         out_ += '}';
+    }
+
+    void stream_options(const StreamOptions& o) {
+        put(",\"stream_options\":{");
+        if (o.include_usage) {
+            put(*o.include_usage ? "\"include_usage\":true" : "\"include_usage\":false");
+            close(o.unknown_members);
+            return;
+        }
+        // Each unknown member was kept with the comma before it; the first now has no member before it.
+        close(std::string_view(o.unknown_members).substr(o.unknown_members.empty() ? 0 : 1));
     }
 
     void member_float(std::string_view key, float value) {
@@ -257,11 +265,27 @@ using Span = RequestLayout::Span;
 
 // One change to the client's bytes: the bytes of `span` give way to what the change writes.
 struct Edit {
-    enum class Kind : std::uint8_t { model, message, messages, usage_value, usage_member };
+    enum class Kind : std::uint8_t {
+        model,
+        message,
+        messages,
+        usage_value,   // the stream options for a null
+        usage_member,  // the stream options as the last member
+        usage_true,    // true for the client's null "include_usage"
+        usage_first,   // "include_usage" before the client's other options
+        usage_only,    // "include_usage" in the client's empty options
+    };
     Span span;
     Kind kind;
     std::size_t index = 0;  // of the message
 };
+
+// Whether the object written at `object` has no member.
+bool no_members(std::string_view body, Span object) {
+    std::size_t at = object.begin + 1;
+    while (at < object.end && json::is_blank(body[at])) ++at;
+    return at + 1 == object.end;
+}
 
 // In the order of the bytes; the spans are apart (members, messages, the end of the members).
 std::vector<Edit> edits_for(const ChatRequest& request, const RequestChanges& changes) {
@@ -283,6 +307,16 @@ std::vector<Edit> edits_for(const ChatRequest& request, const RequestChanges& ch
         // A member written as null is given the value; otherwise the member goes last.
         if (layout.stream_options) edits.push_back({*layout.stream_options, Edit::Kind::usage_value});
         else edits.push_back({{layout.after_members, layout.after_members}, Edit::Kind::usage_member});
+    } else if (changes.ask_for_usage && !record.stream_options->include_usage && layout.stream_options) {
+        // The client's options without a choice on usage: a null gets the value, else the member goes first.
+        if (layout.include_usage) {
+            edits.push_back({*layout.include_usage, Edit::Kind::usage_true});
+        } else {
+            const std::size_t inside = layout.stream_options->begin + 1;
+            const auto kind = no_members(request.body, *layout.stream_options) ? Edit::Kind::usage_only
+                                                                               : Edit::Kind::usage_first;
+            edits.push_back({{inside, inside}, kind});
+        }
     }
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.span.begin < b.span.begin; });
     return edits;
@@ -322,6 +356,9 @@ std::string spliced(const ChatRequest& request, const RequestChanges& changes, c
                 out += R"(,"stream_options":)";
                 out += kUsageValue;
                 break;
+            case Edit::Kind::usage_true: out += "true"; break;
+            case Edit::Kind::usage_first: out += R"("include_usage":true,)"; break;
+            case Edit::Kind::usage_only: out += R"("include_usage":true)"; break;
         }
         at = e.span.end;
     }
@@ -333,7 +370,10 @@ std::string spliced(const ChatRequest& request, const RequestChanges& changes, c
 std::string written(ChatCompletionRequest record, const RequestChanges& changes) {
     if (changes.model) record.model = *changes.model;
     if (changes.messages) record.messages = *changes.messages;
-    if (changes.ask_for_usage && !record.stream_options) record.stream_options.emplace().include_usage = true;
+    if (changes.ask_for_usage) {
+        auto& options = record.stream_options ? *record.stream_options : record.stream_options.emplace();
+        if (!options.include_usage) options.include_usage = true;
+    }
     return write_chat_request(record);
 }
 

@@ -116,5 +116,47 @@ TEST(ClientBytes, ReachTheUpstreamAsWrittenButForWhatVestibarChanges) {
     }
 }
 
+// Stream options the API accepts, whatever members they hold, go on as the client wrote them; a stream whose
+// options make no choice on usage is asked for it among them, and a choice the client made stays.
+TEST(ClientBytes, StreamOptionsTheApiAcceptsGoOnAsWritten) {
+    struct Case {
+        std::string options;
+        std::string on_a_stream;  // what they become on a stream
+    };
+    const std::string obfuscation = R"({"include_usage":false,"include_obfuscation":true})";
+    const Case cases[] = {
+        {"{}", R"({"include_usage":true})"},
+        {R"({"include_obfuscation":false})", R"({"include_usage":true,"include_obfuscation":false})"},
+        {R"({ "include_usage" : null, "x" : [1.50e+2] })", R"({ "include_usage" : true, "x" : [1.50e+2] })"},
+        {obfuscation, obfuscation},
+        {R"({"x":"\u00e9","include_usage":true})", R"({"x":"\u00e9","include_usage":true})"},
+    };
+    const std::vector<Route> routes = {
+        {"bypass", kArchitecture, "x-vestibar-bypass: true\r\n", "false", false},
+        {"bypass stream", kArchitecture, "x-vestibar-bypass: true\r\n", "true", false},
+        {"stream", kArchitecture, "", "true", false},
+        {"remote_only", kArchitecture, "", "false", false},
+    };
+    for (const auto& route : routes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(route.name) + ": " + c.options);
+            FakeHttpServer upstream(answering());
+            FakeHttpServer llm(classifying_as(route.classification));
+            TestServer server(test_config(upstream.url() + "/v1", llm.url()));
+            const std::string head = R"({"model":"m","messages":[)" + kMessage + R"(],"stream":)" + route.stream;
+            const std::string body = head + R"(,"stream_options":)" + c.options + "}";
+
+            auto r = http_exchange(server.port(), post_json("/v1/chat/completions", body, route.fields));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200) << r->body;
+            // Nothing else changes: the listing is not cut at the default limit.
+            const std::string expected =
+                route.stream == "true" ? head + R"(,"stream_options":)" + c.on_a_stream + "}" : body;
+            ASSERT_EQ(upstream.requests().size(), 1u);
+            EXPECT_EQ(upstream.requests()[0].body, expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vestibar::test

@@ -2,6 +2,7 @@
 #include "stats/token_usage_printer.hpp"
 #include "stats/usage.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -132,18 +133,20 @@ TEST_F(SseTapTest, CarriageReturnBeforeLineFeedIsNotPartOfTheLine) {
 
 // Lines that are no data line carry other counts than the one that is: were one of them read, its
 // counts would replace the data line's.
-TEST_F(SseTapTest, OnlyDataLinesWithOneSpaceAfterTheColonAreRead) {
+TEST_F(SseTapTest, DataLinesAreReadWithOrWithoutTheBlankAfterTheColon) {
     const std::string one = R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})";
     const std::string nine = R"({"usage":{"prompt_tokens":9,"completion_tokens":9}})";
-    feed({"data: " + one + "\r\r\n",    // a second CR is the payload's, and JSON allows it
-          "data:" + nine + "\n",        // no space: not a data line
-          "Data: " + nine + "\n",       // prefix is case-sensitive
-          "event: usage\n",             // other fields are skipped
-          ": data: " + nine + "\n",     // a comment line
-          "data: [DONE]\n", "data:[DONE]\n", "data: [DONE] \n", "data \n", "\n", "\r\n"});
+    feed({"data: " + one + "\r\r\n\n",  // a second CR is the data's, and JSON allows it
+          "Data: " + nine + "\n\n",      // the field name is case-sensitive
+          "event: usage\n\n",            // other fields are skipped
+          ": data: " + nine + "\n\n",    // a comment line
+          "data " + nine + "\n\n",       // a field named "data " is not "data"
+          "data: [DONE]\n\n", "data:[DONE]\n\n", "data: [DONE] \n\n", "data \n", "\n", "\r\n"});
     expect_counts(1, 1);
-    feed({"data:  " + std::string(R"({"usage":{"prompt_tokens":2,"completion_tokens":2}})") + "\n"});
-    expect_counts(2, 2);  // extra blank belongs to the payload
+    feed({"data:" + std::string(R"({"usage":{"prompt_tokens":2,"completion_tokens":2}})") + "\n\n"});
+    expect_counts(2, 2);
+    feed({"data:  " + std::string(R"({"usage":{"prompt_tokens":3,"completion_tokens":3}})") + "\n\n"});
+    expect_counts(3, 3);  // a second blank belongs to the data
 }
 
 TEST_F(SseTapTest, FinalEventWithoutLineFeedIsNotCounted) {
@@ -185,40 +188,6 @@ TEST(SseTapShapes, ARelayedStreamReadsTheResponsesApisForms) {
     SseTap chat;
     chat.on_chunk(events);
     EXPECT_EQ(chat.usage(), TokenUsage{});
-}
-
-TEST_F(SseTapTest, OverlongUnfinishedLineIsDroppedAndItsEndReadAsANewLine) {
-    // 70,000 bytes of one line: dropped, so the next bytes start a line of their own.
-    const std::string head = "data: {\"pad\":\"";
-    feed({head + std::string(70000 - head.size(), 'x')});
-    feed({usage_event(1, 1)});
-    expect_counts(1, 1);
-    // The same bound when the line grows over several chunks.
-    feed({head + std::string(40000, 'x'), std::string(40000, 'x')});
-    feed({usage_event(2, 2)});
-    expect_counts(2, 2);
-}
-
-TEST_F(SseTapTest, UnfinishedLineOfExactlyTheBoundIsKept) {
-    const std::string head = R"(data: {"usage":{"prompt_tokens":7,"completion_tokens":8},"pad":")";
-    const std::string tail = "\"}\n";
-    for (std::size_t length : {SseTap::max_unfinished_line, SseTap::max_unfinished_line + 1}) {
-        SCOPED_TRACE(length);
-        const std::string unfinished = head + std::string(length - head.size(), 'x');
-        ASSERT_EQ(unfinished.size(), length);
-        const std::uint64_t in = length == SseTap::max_unfinished_line ? 7 : 0;
-        const std::uint64_t out = length == SseTap::max_unfinished_line ? 8 : 0;
-        // Once as a chunk's tail, once grown over two chunks.
-        SseTap as_tail;
-        for (std::string_view chunk : {std::string_view("\n"), std::string_view(unfinished), std::string_view(tail)})
-            as_tail.on_chunk(chunk);
-        EXPECT_EQ(as_tail.usage(), (TokenUsage{in, 0, 0, out, 0}));
-        SseTap grown;
-        for (std::string_view chunk : {std::string_view("\n"), std::string_view(unfinished).substr(0, 1000),
-                                       std::string_view(unfinished).substr(1000), std::string_view(tail)})
-            grown.on_chunk(chunk);
-        EXPECT_EQ(grown.usage(), (TokenUsage{in, 0, 0, out, 0}));
-    }
 }
 
 TEST_F(SseTapTest, ShortLinesAndEmptyChunksAreHarmless) {
@@ -265,6 +234,168 @@ TEST(SseTapSplits, AnySplitCountsTheSameAsTheWholeStream) {
             cuts.push_back(at);
         }
         EXPECT_EQ(run(cuts), whole) << "round " << round;
+    }
+}
+
+
+// The stream fed in chunks that end at `cuts` (ascending offsets into it).
+TokenUsage read_cut(std::string_view stream, const std::vector<std::size_t>& cuts,
+                    UsageShapes shapes = UsageShapes::chat, std::size_t held_line = SseTap::max_held_line) {
+    SseTap tap(shapes, held_line);
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+        tap.on_chunk(stream.substr(from, cut - from));
+        from = cut;
+    }
+    tap.on_chunk(stream.substr(from));
+    return tap.usage();
+}
+
+std::vector<std::size_t> every(std::size_t step, std::size_t size) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = step; at < size; at += step) cuts.push_back(at);
+    return cuts;
+}
+
+// A Responses stream's last event as long turns make it: the instructions, the tools and the whole output
+// repeated in it, over 1 MiB in all, its usage last.
+std::string long_response_completed() {
+    std::string text;  // code and prose, with escapes and two-byte characters
+    while (text.size() < 420 * 1024)
+        text += R"(Fix the caf\u00e9 \"menu\" parser:\n    if (x < 0) return;\n)" "\xc3\xa9 ";
+    std::string tools;
+    for (int i = 0; tools.size() < 200 * 1024; ++i)
+        tools += (i ? "," : "") + std::string(R"({"type":"function","name":"tool_)") + std::to_string(i) +
+                 R"(","description":"Runs one shell command","parameters":{"type":"object","properties":)"
+                 R"({"cmd":{"type":"string"}},"required":["cmd"]},"strict":true})";
+    return R"({"type":"response.completed","sequence_number":812,"response":{"id":"resp_1","object":"response",)"
+           R"("status":"completed","instructions":")" + text + R"(","tools":[)" + tools +
+           R"(],"output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" + text +
+           R"("}]}],"usage":{"input_tokens":36,"input_tokens_details":{"cached_tokens":24},"output_tokens":87,)"
+           R"("output_tokens_details":{"reasoning_tokens":64},"total_tokens":123}}})";
+}
+
+// A place to cut a stream: `offset` bytes into the first (or last) occurrence of `mark`.
+struct Cut {
+    const char* name;
+    std::string_view mark;
+    std::size_t offset;
+    bool last = false;
+};
+
+// An event's usage counts however long the event is and wherever its chunks end, "data:" with or
+// without the blank after it; a short line is read whole or, with a small `held_line`, in pieces.
+TEST(SseTapAnyLength, UsageCountsWhereverTheChunksEnd) {
+    const std::string completed = long_response_completed();
+    ASSERT_GT(completed.size(), std::size_t{1} << 20);
+    struct Case {
+        const char* name;
+        std::string stream;
+        UsageShapes shapes;
+        TokenUsage expected;
+        std::string_view key, number;  // a count's name and value in the usage, to cut inside
+    };
+    const Case cases[] = {
+        {"a 1 MiB response.completed", "event: response.completed\r\ndata: " + completed + "\r\n\r\n",
+         UsageShapes::any, {36, 24, 0, 87, 64}, "output_tokens", "87"},
+        {"data: without the blank",
+         "data:{\"id\":\"c\",\"choices\":[{\"delta\":{\"content\":\"caf\\u00e9 \\\"\xc3\xa9\\\"\\n\"}}],"
+         "\"usage\":{\"prompt_tokens\":2006,\"completion_tokens\":300,\"prompt_tokens_details\":{\"cached_tokens\":"
+         "1920},\"completion_tokens_details\":{\"reasoning_tokens\":256}}}\r\n\r\n",
+         UsageShapes::chat, {2006, 1920, 0, 300, 256}, "completion_tokens", "300"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string_view stream = c.stream;
+        const Cut kinds[] = {
+            {"inside data:", "data:", 2},
+            {"after the colon", "data:", 5},
+            {"inside an escape", "\\\"", 1},
+            {"inside a two-byte character", "\xc3\xa9", 1},
+            {"inside a key", c.key, 4, true},
+            {"inside a number", c.number, 1, true},
+            {"between CR and LF", "\r\n", 1},
+            {"between the data line and the blank line", "\r\n\r\n", 2, true},
+        };
+        std::vector<std::size_t> all;
+        for (const Cut& cut : kinds) {
+            const std::size_t found = cut.last ? stream.rfind(cut.mark) : stream.find(cut.mark);
+            ASSERT_NE(found, std::string_view::npos) << cut.name;
+            all.push_back(found + cut.offset);
+        }
+        all.push_back(stream.size() / 2);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            SCOPED_TRACE(i < std::size(kinds) ? kinds[i].name : "in the middle");
+            EXPECT_EQ(read_cut(stream, {all[i]}, c.shapes), c.expected);
+            EXPECT_EQ(read_cut(stream, {all[i]}, c.shapes, 16), c.expected);
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(read_cut(stream, all, c.shapes), c.expected);
+        EXPECT_EQ(read_cut(stream, {}, c.shapes), c.expected);
+        EXPECT_EQ(read_cut(stream, every(1000, stream.size()), c.shapes), c.expected);
+        EXPECT_EQ(read_cut(stream, every(65537, stream.size()), c.shapes), c.expected);
+        if (stream.size() < 1000) {
+            EXPECT_EQ(read_cut(stream, every(1, stream.size()), c.shapes), c.expected);
+            EXPECT_EQ(read_cut(stream, every(1, stream.size()), c.shapes, 16), c.expected);
+        }
+    }
+}
+
+// Around the longest line held whole: a data line of any length counts, and a long line of another field
+// is passed over to its end, not read from where holding it stopped.
+TEST(SseTapAnyLength, LinesAroundTheHeldLengthReadAlike) {
+    const std::string nine = R"(data: {"usage":{"prompt_tokens":9,"completion_tokens":9}})";
+    for (const std::size_t held : {std::size_t{96}, SseTap::max_held_line}) {
+        for (const std::size_t length : {held - 1, held, held + 1, 4 * held}) {
+            SCOPED_TRACE(::testing::Message() << "held " << held << ", line " << length);
+            const std::string head = R"(data: {"usage":{"prompt_tokens":7,"completion_tokens":8},"pad":")";
+            const std::string data_line = head + std::string(length - head.size() - 2, 'x') + "\"}";
+            const std::string comment = ": " + std::string(length - nine.size() - 3, 'x') + " " + nine;
+            ASSERT_EQ(data_line.size(), length);
+            ASSERT_EQ(comment.size(), length);
+            for (const auto& [line, expected] :
+                 {std::pair{data_line, TokenUsage{7, 0, 0, 8, 0}}, std::pair{comment, TokenUsage{}}}) {
+                const std::string stream = "\n" + line + "\n\n";
+                // As a chunk's tail; grown over chunks; in chunks of 7 bytes.
+                EXPECT_EQ(read_cut(stream, {1, 1 + length}, UsageShapes::chat, held), expected);
+                EXPECT_EQ(read_cut(stream, {1, 20, 1 + length}, UsageShapes::chat, held), expected);
+                EXPECT_EQ(read_cut(stream, every(7, stream.size()), UsageShapes::chat, held), expected);
+            }
+        }
+    }
+}
+
+// An event's data lines are joined by line feeds: a value may go on over several lines, with other fields
+// and comments between them, until the blank line that ends the event. A line that ends a whole value
+// counts as it ends, so a later line of the same event starts a new value.
+TEST(SseTapAnyLength, AnEventsDataLinesAreOneText) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        TokenUsage expected;
+    };
+    const Case cases[] = {
+        {"a value over lines", "data: {\"usage\":\ndata: {\"prompt_tokens\":1,\"completion_tokens\":2}}\n\n",
+         {1, 0, 0, 2, 0}},
+        {"pretty-printed, with a field and a comment between",
+         "event: x\ndata: {\r\ndata:   \"usage\": {\r\n: keep-alive\r\ndata:     \"prompt_tokens\": 3,\r\n"
+         "id: 7\r\ndata:\"completion_tokens\": 4\r\ndata: }\r\ndata: }\r\n\r\n",
+         {3, 0, 0, 4, 0}},
+        {"an empty data line first", "data:\ndata\ndata: {\"usage\":{\"prompt_tokens\":5}}\n\n", {5, 0, 0, 0, 0}},
+        {"a line feed inside a number", "data: {\"usage\":{\"prompt_tokens\":1\ndata: 2}}\n\n", {}},
+        {"a line feed inside a string", "data: {\"usage\":{\"prompt_tokens\":1},\"s\":\"a\ndata: b\"}\n\n", {}},
+        {"the blank line ends the value", "data: {\"usage\":\n\ndata: {\"prompt_tokens\":1}}\n\n", {}},
+        {"a whole value, then another",
+         "data: {\"usage\":{\"prompt_tokens\":1}}\ndata: {\"usage\":{\"prompt_tokens\":2}}\n\n", {2, 0, 0, 0, 0}},
+        {"a broken line, then a whole value", "data: {\"usage\":}\ndata: {\"usage\":{\"prompt_tokens\":6}}\n\n",
+         {6, 0, 0, 0, 0}},
+        {"a value cut off by the stream's end", "data: {\"usage\":{\"prompt_tokens\":1}\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_cut(c.stream, {}), c.expected);
+        EXPECT_EQ(read_cut(c.stream, every(1, c.stream.size())), c.expected);
+        EXPECT_EQ(read_cut(c.stream, every(5, c.stream.size()), UsageShapes::chat, 6), c.expected);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,58 @@ TEST(UsageReading, FiveCountsOfTheThreeApisWholeAndStreamed) {
         SseTap tap(c.shapes);
         tap.on_chunk(c.text);
         EXPECT_EQ(tap.usage(), c.expected);
+    }
+}
+
+// A text read in pieces, wherever they end, reads as the whole text does: the same counts, and whole
+// exactly when the text is one JSON value (the line feed after it ends a number at its end, as the end
+// of a data line does). One reading takes text after text, its parser reused.
+TEST(UsageReading, ATextInPiecesReadsAsTheWholeText) {
+    const std::string texts[] = {
+        std::string(kChatDetails),
+        R"({"object":"response","status":"completed",)" + std::string(kResponseUsage) + "}",
+        R"({"type":"response.completed","response":{"output":[{"usage":{"input_tokens":9}}],)" +
+            std::string(kResponseUsage) + "}}",
+        kMessageStart.substr(kMessageStart.find('{'), kMessageStart.rfind('}') - kMessageStart.find('{') + 1),
+        R"({"\u0075sage":{"input_t\u006fkens":1,"output_tokens":2}})",
+        R"({"usage":{"input_tokens":12.0,"output_tokens":-3,"cache_read_input_tokens":18446744073709551615}})",
+        R"({"usage":{"input_tokens":1,"output_tokens":18446744073709551616}})",
+        R"({"usage":{"input_tokens":1},"usage":null})",
+        " \t{\"usage\":{\"input_tokens\":1}}\r\n ",
+        R"({"usage":{"input_tokens":1}} x)",
+        R"({"usage":{"input_tokens":1}}{})",
+        R"({"usage":{"input_tokens":1})",
+        R"({"usage":{"input_tokens":1},"s":"\ud800"})",
+        "{\"usage\":{\"input_tokens\":1},\"s\":\"\xc3\"}",
+        "{\"usage\":{\"input_tokens\":1},\"s\":\"caf\xc3\xa9 \\\"\\n\\u00e9\"}",
+        R"({"usage":{"input_tokens":1},"e":1e99999999999})",
+        R"({"usage":{"input_tokens":1},"t":tru})",
+        "12345",
+        "[DONE]",
+        "",
+        "{\"x\":" + std::string(126, '[') + std::string(126, ']') + R"(,"usage":{"input_tokens":1}})",
+        "{\"x\":" + std::string(127, '[') + std::string(127, ']') + R"(,"usage":{"input_tokens":1}})",
+    };
+    for (const auto shapes : {UsageShapes::chat, UsageShapes::any}) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text);
+            const ReplyUsage whole = usage_from_reply(text, shapes);
+            const TokenUsage expected = whole.is_json ? whole.tokens : TokenUsage{};
+            UsageReading reading(shapes);
+            const auto read = [&](const std::vector<std::string_view>& pieces) {
+                reading.begin_text();
+                for (const std::string_view piece : pieces) reading.read_piece(piece);
+                const bool is_whole = reading.read_piece("\n") == UsageReading::Text::whole;
+                reading.take_text();
+                return ReplyUsage{reading.tokens(), is_whole};
+            };
+            const std::string_view all = text;
+            for (std::size_t cut = 0; cut <= all.size(); ++cut)
+                ASSERT_EQ(read({all.substr(0, cut), all.substr(cut)}), (ReplyUsage{expected, whole.is_json})) << cut;
+            std::vector<std::string_view> bytes;
+            for (std::size_t at = 0; at < all.size(); ++at) bytes.push_back(all.substr(at, 1));
+            EXPECT_EQ(read(bytes), (ReplyUsage{expected, whole.is_json}));
+        }
     }
 }
 

@@ -89,8 +89,6 @@ TEST(ChatRequestRead, MissingAndRepeatedMembers) {
         {R"({"messages":[{"role":"user","content":"x"}]})", false, "missing field `model` at line 1 column 44"},
         {R"({"model":"m"})", false, "missing field `messages` at line 1 column 13"},
         {R"({"model":"m","messages":[{"content":"x"}]})", false, "messages[0]: missing field `role` at line 1 column 40"},
-        {R"({"model":"m","messages":[],"stream_options":{}})", false,
-         "stream_options: missing field `include_usage` at line 1 column 46"},
         {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"description":"d"}}]})", false,
          "tools[0].function: missing field `name` at line 1 column 85"},
         {R"({"model":"m","messages":[],"tools":[{"function":{"name":"f","description":"d","parameters":1}}]})", false,

@@ -33,6 +33,8 @@ TEST(ChatRequestWrite, DroppingUnknownMembersRewritesOnlyTheKnownOnesInDeclarati
          R"("stream_options":{"include_usage":true},"tools":[],"tool_choice":"auto","stop":["a"]})"},
         {R"({"model":"m","messages":[],"temperature":null,"stream":false,"stream_options":{"include_usage":false}})",
          R"({"model":"m","messages":[],"stream":false,"stream_options":{"include_usage":false}})"},
+        {R"({"model":"m","messages":[],"stream_options":{"include_obfuscation":false,"include_usage":null}})",
+         R"({"model":"m","messages":[],"stream_options":{}})"},
         {R"({"model":"m","messages":[{"tool_calls":[{"function":{"arguments":"{}","name":"f"},"type":"function","id":"c"}],
              "tool_call_id":"t","name":"n","content":"x","role":"tool"}]})",
          R"({"model":"m","messages":[{"role":"tool","content":"x","name":"n","tool_call_id":"t",)"
@@ -80,6 +82,10 @@ TEST(ChatRequestWrite, UnknownMembersTravelByteForByteAtEveryLevel) {
         // tool choice object and its function; stream options
         {R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f","x":[]},"y":{}},"stream_options":{"include_obfuscation":false,"include_usage":true}})",
          R"({"model":"m","messages":[],"stream_options":{"include_usage":true,"include_obfuscation":false},"tool_choice":{"type":"function","function":{"name":"f","x":[]},"y":{}}})"},
+        // stream options without a choice on usage keep only what the client wrote
+        {R"({"model":"m","messages":[],"stream_options":{"include_obfuscation":false, "x" : [1]}})",
+         R"({"model":"m","messages":[],"stream_options":{"include_obfuscation":false,"x":[1]}})"},
+        {R"({"model":"m","messages":[],"stream_options":{ }})", R"({"model":"m","messages":[],"stream_options":{}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -74,6 +74,20 @@ TEST(ClientRequest, StreamOptionsAreSplicedInOnlyWhereAbsent) {
         // what the client chose stays
         {R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":false,"x":1}})",
          R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":false,"x":1}})"},
+        {R"({"model":"m","messages":[],"stream":true,"stream_options":{"x":1,"include_usage":true}})",
+         R"({"model":"m","messages":[],"stream":true,"stream_options":{"x":1,"include_usage":true}})"},
+        // options that make no choice on usage get it first among them, the client's own options kept as written
+        {R"({"model":"m","messages":[],"stream":true,"stream_options":{}})",
+         R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":true}})"},
+        {"{\"model\":\"m\",\"stream_options\":{ \n },\"messages\":[],\"stream\":true}",
+         "{\"model\":\"m\",\"stream_options\":{\"include_usage\":true \n },\"messages\":[],\"stream\":true}"},
+        {R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_obfuscation":false}})",
+         R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":true,"include_obfuscation":false}})"},
+        {R"({"model":"m","messages":[],"stream":true,"stream_options": { "include_obfuscation" : false , "x":{"include_usage":1} }})",
+         R"({"model":"m","messages":[],"stream":true,"stream_options": {"include_usage":true, "include_obfuscation" : false , "x":{"include_usage":1} }})"},
+        // a null choice is no choice: it gets the value, and the member is not written twice
+        {R"({"model":"m","messages":[],"stream":true,"stream_options":{"x":1, "include_usage" : null }})",
+         R"({"model":"m","messages":[],"stream":true,"stream_options":{"x":1, "include_usage" : true }})"},
     };
     RequestChanges usage;
     usage.ask_for_usage = true;
@@ -82,6 +96,19 @@ TEST(ClientRequest, StreamOptionsAreSplicedInOnlyWhereAbsent) {
         EXPECT_EQ(write_chat_request(read_ok(c.in), usage), c.out);
         // a bypassed stream, whose body is kept to go on unchanged, is asked for usage the same way
         EXPECT_EQ(write_chat_request(read_ok(c.in, ClientBody::unchanged), usage), c.out);
+        // nothing is asked for a request that is no stream
+        EXPECT_EQ(write_chat_request(read_ok(c.in), {}), c.in);
+    }
+    // Written from the records alone: the options get the member unless the client chose.
+    const std::pair<std::string, std::string> options[] = {
+        {"{}", R"({"include_usage":true})"},
+        {R"({"include_usage":null,"include_obfuscation":false})", R"({"include_usage":true})"},
+        {R"({"include_usage":false})", R"({"include_usage":false})"},
+    };
+    for (const auto& [in, out] : options) {
+        SCOPED_TRACE(in);
+        const std::string head = R"({"model":"m","messages":[],"stream_options":)";
+        EXPECT_EQ(write_chat_request(read_ok(head + in + "}", ClientBody::none), usage), head + out + "}");
     }
 }
 
