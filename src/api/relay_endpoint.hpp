@@ -1,8 +1,8 @@
 // A relayed path (server.relay-paths): each request under it goes to the upstream as it came (any method,
 // the path after "/v1", the query, the body byte for byte, the client's headers by the forwarding rules)
 // and the reply comes back with its status, content type and body unchanged: an event stream piece by
-// piece as it arrives, a JSON reply whole, any other body as it arrives. Nothing is classified, cut or
-// answered locally. Counted as the bypass is, under the model the body names. The upstream is
+// piece as it arrives, a JSON reply whole, any other body as it arrives. Nothing is cut; under
+// routing.classify-relayed the agents' own APIs may be answered locally first (api/agent_route). Counted as the bypass is, under the model the body names. The upstream is
 // server.upstream-url, or the entry's own.
 #pragma once
 
