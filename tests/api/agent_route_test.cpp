@@ -370,3 +370,37 @@ TEST(AgentRoute, ALocalToolLoopStaysLocalAcrossARestart) {
 
 }  // namespace
 }  // namespace vestibar::test
+
+namespace vestibar::test {
+namespace {
+
+// Under routing.local-answer: fixed the fixed reply comes back in the client's API, whole and streamed.
+TEST(AgentRoute, TheFixedReplyComesInTheClientsApi) {
+    FakeHttpServer upstream(always(http_reply(200, kUpstreamReply)));
+    FakeHttpServer llm(local_model(kShell, ""));
+    auto config = agent_config(upstream.url() + "/v1", llm.url());
+    config.routing.local_answer = LocalAnswer::fixed;
+    TestServer server(config);
+
+    auto m = http_exchange(server.port(), post_json("/v1/messages", kMessagesShell), scaled(20s));
+    ASSERT_TRUE(m);
+    auto message = json_of(m->body);
+    EXPECT_EQ(text(message["type"]), "message") << m->body;
+    EXPECT_EQ(text(message["content"].as_array().at(0).as_object().at("text")), "Task handled locally by VESTIBAR.");
+
+    std::string streamed = kResponsesShell;
+    streamed.insert(streamed.size() - 1, R"(,"stream":true)");
+    auto r = http_exchange(server.port(), post_json("/v1/responses", streamed), scaled(20s));
+    ASSERT_TRUE(r);
+    const auto types = event_types(r->body);
+    ASSERT_FALSE(types.empty()) << r->body;
+    EXPECT_EQ(types.front(), "response.created");
+    EXPECT_EQ(types.back(), "response.completed");
+    EXPECT_NE(r->body.find("Task handled locally by VESTIBAR."), std::string::npos);
+    EXPECT_TRUE(answering(llm).empty());
+    EXPECT_TRUE(upstream.requests().empty());
+    expect_counters(stats_of(server.port()), {{{"local", "requests"}, 2u}});
+}
+
+}  // namespace
+}  // namespace vestibar::test
