@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/sse.hpp"
 #include "types/chat_json.hpp"
 
 namespace vestibar {
@@ -17,15 +18,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFirstEventLimit = 64 * 1024;
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
-// The payload of a "data:" line (one blank after the colon is not part of it), or nothing for other lines.
-std::optional<std::string_view> data_payload(std::string_view line) {
-    constexpr std::string_view prefix = "data:";
-    if (!line.starts_with(prefix)) return std::nullopt;
-    line.remove_prefix(prefix.size());
-    if (line.starts_with(' ')) line.remove_prefix(1);
-    return line;
-}
 
 bool is_chat_chunk(std::string_view payload) {
     boost::system::error_code ec;
@@ -43,8 +35,9 @@ FirstEvent first_event(std::string_view received) {
         received.remove_prefix(end + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         // Comments, "event:" and "id:" lines and the blank lines between events come before data.
-        const auto payload = data_payload(line);
-        if (!payload) continue;
+        // An empty data line carries no event.
+        const auto payload = sse_data(line);
+        if (!payload || payload->empty()) continue;
         return is_chat_chunk(*payload) ? FirstEvent::chat_chunk : FirstEvent::other;
     }
     return FirstEvent::incomplete;

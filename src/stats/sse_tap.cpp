@@ -5,27 +5,17 @@
 #include <optional>
 #include <utility>
 
+#include "base/sse.hpp"
+
 namespace vestibar {
 namespace {
 
 using Text = UsageReading::Text;
 
-constexpr std::string_view kDataField = "data";
 constexpr std::string_view kDataPrefix = "data:";
 constexpr std::string_view kDone = "[DONE]";
 // "data:" and the blank that may follow: enough of a line to tell a long one's field and where its data starts.
 constexpr std::size_t kFieldHead = kDataPrefix.size() + 1;
-
-// A data line's data: after "data:" and one blank, if there is one; a line that is "data" alone has none.
-std::optional<std::string_view> data_of(std::string_view line) {
-    if (line.starts_with(kDataPrefix)) {
-        line.remove_prefix(kDataPrefix.size());
-        if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-        return line;
-    }
-    if (line == kDataField) return line.substr(line.size());
-    return std::nullopt;
-}
 
 bool lies_in(std::string_view part, const std::string& whole) {
     const std::less_equal<const char*> at_or_before;
@@ -69,7 +59,7 @@ void SseTap::scan_line(std::string_view line) {
         left_ = Left::nothing;
         return;
     }
-    const auto data = data_of(line);
+    const auto data = sse_data(line);
     if (!data) return;
     if (left_ != Left::nothing && continued(*data)) return;
     if (*data == kDone) return;
@@ -102,7 +92,7 @@ void SseTap::scan_line(std::string_view line) {
         line_.append(piece.substr(0, head));
         piece.remove_prefix(std::min(head, piece.size()));
     }
-    const auto data = data_of(line_);
+    const auto data = sse_data(line_);
     if (!data) {
         long_line_ = LongLine::other;
     } else {

@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace vestibar {
+#include "base/sse.hpp"
 
-// The payload of one line, its line end already removed; nothing when it is not a "data:" line.
-std::optional<std::string_view> data_payload(std::string_view line);
+namespace vestibar {
 
 class ChatStreamLines {
 public:
@@ -36,8 +35,9 @@ private:
 template <typename F>
 bool ChatStreamLines::line(std::string_view text, F& payload) {
     if (text.ends_with('\r')) text.remove_suffix(1);
-    const auto data = data_payload(text);
-    return !data || payload(*data);
+    // An empty data line carries no event.
+    const auto data = sse_data(text);
+    return !data || data->empty() || payload(*data);
 }
 
 template <typename F>
