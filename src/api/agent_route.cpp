@@ -174,7 +174,6 @@ asio::awaitable<std::optional<Answer>> local_answer(const AppState& state, const
     if (state.config.routing.local_answer == LocalAnswer::fixed) co_return fixed_answer(state, request, *chat, trace);
     if (unanswered) co_return fall_back(state, trace, *unanswered);
     ChatRequest local{std::move(*chat), {}, {}};
-    local.record.stream = request.stream;
     if (!request.stream) co_return co_await model_whole_answer(state, request, local, trace);
     co_return co_await model_streamed_answer(state, request, local, trace);
 }
@@ -214,7 +213,7 @@ asio::awaitable<std::optional<Answer>> answer_agent_request(const AppState& stat
                                route);
     } else if (const auto target = route_for_model(state.config.routing.model_routes, request->model)) {
         route = routed_by_model(*target);
-        logging::server().info("Route by model: {} -> {}", request->model, route);
+        logging::server().info("Route by model: {} -> {}", modified_model_name(request->model), route);
     } else {
         auto routed = co_await state.pipeline->route_turn(turn_messages(*request));
         logging::server().info("Intent: {}, Route: {}, Local: {}", routed.classification.intent, routed.route,

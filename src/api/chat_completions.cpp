@@ -120,7 +120,7 @@ asio::awaitable<Expected<PipelineResult>> classified_run(const AppState& state, 
     ProcessRequest process_request{request.record.messages, {}, request.record.tools};
     if (const auto target = route_for_model(state.config.routing.model_routes, request.record.model)) {
         const Route route = routed_by_model(*target);
-        logging::server().info("Route by model: {} -> {}", request.record.model, route);
+        logging::server().info("Route by model: {} -> {}", modified_model_name(request.record.model), route);
         co_return state.pipeline->process_for_route(std::move(process_request), route);
     }
     auto result = co_await state.pipeline->process(std::move(process_request));
