@@ -6,6 +6,7 @@
 #include "api/bodies.hpp"
 #include "api/chat_completions.hpp"
 #include "api/local_answer.hpp"
+#include "api/relay.hpp"
 #include "api/translated_stream.hpp"
 #include "log/logging.hpp"
 #include "stats/usage.hpp"
@@ -61,14 +62,6 @@ std::optional<Answer> fall_back(const AppState& state, ChatTrace& trace, std::st
 
 void count_local_answer(const AppState& state, std::uint64_t estimate) {
     state.stats->update([&](Stats& s) { s.record_local_answer(estimate); });
-}
-
-Reply event_stream_reply(std::string body) {
-    Reply events;
-    events.content_type = "text/event-stream";
-    events.body = std::move(body);
-    events.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
-    return events;
 }
 
 // routing.local-answer: fixed — the fixed reply in the client's API.
@@ -157,7 +150,7 @@ asio::awaitable<std::optional<Answer>> model_streamed_answer(const AppState& sta
     trace.record().status = 200;
     StreamedReply reply;
     reply.content_type = "text/event-stream";
-    reply.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+    reply.headers = event_stream_headers();
     const auto now = Clock::now();
     reply.headers.emplace_back("server-timing", trace.server_timing(now));
     trace.head_sent(now);

@@ -36,11 +36,7 @@ Answer fixed_local_answer(const AppState& state, const ChatCompletionRequest& re
     const auto& model = state.config.llm.model;
     if (!request.stream.value_or(false)) return json_reply(200, local_reply_body(model, now_seconds(), estimate));
     const bool with_usage = request.stream_options && request.stream_options->include_usage.value_or(false);
-    Reply events;
-    events.content_type = "text/event-stream";
-    events.body = local_reply_events(model, now_seconds(), estimate, with_usage);
-    events.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
-    return events;
+    return event_stream_reply(local_reply_events(model, now_seconds(), estimate, with_usage));
 }
 
 boost::asio::awaitable<Result<Answer, AnswerFailure>> local_model_answer(const AppState& state,

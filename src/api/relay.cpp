@@ -11,6 +11,16 @@ void add_request_id(HeaderList& headers, const upstream::Head& head, bool with_r
 
 }  // namespace
 
+HeaderList event_stream_headers() { return {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}}; }
+
+Reply event_stream_reply(std::string events) {
+    Reply reply;
+    reply.content_type = "text/event-stream";
+    reply.body = std::move(events);
+    reply.headers = event_stream_headers();
+    return reply;
+}
+
 Reply relayed(upstream::Response&& response, bool with_request_id) {
     Reply r = json_reply(response.head.status, std::move(response.body));
     r.headers = std::move(response.head.relayed);
@@ -25,7 +35,7 @@ StreamedReply relayed_stream(std::unique_ptr<upstream::BodyStream> body, SseTap 
     reply.status = head.status;
     reply.content_type = "text/event-stream";
     trace.record().status = head.status;
-    reply.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+    reply.headers = event_stream_headers();
     for (const auto& field : head.relayed) reply.headers.push_back(field);
     add_request_id(reply.headers, head, with_request_id);
     const auto now = Clock::now();

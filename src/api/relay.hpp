@@ -18,6 +18,11 @@ namespace vestibar {
 // the request id again as "x-vestibar-request-id".
 Reply relayed(upstream::Response&& response, bool with_request_id);
 
+// The fields every event stream to the client carries: no cache, no buffering by a proxy in between.
+HeaderList event_stream_headers();
+// Events composed here, whole, as one reply under those fields.
+Reply event_stream_reply(std::string events);
+
 // The stream under the event-stream headers, the relayed fields and Server-Timing (its head goes out
 // now); the trace goes with it and is recorded when the relay ends. `received`: body bytes read already.
 StreamedReply relayed_stream(std::unique_ptr<upstream::BodyStream> body, SseTap tap, ChatTrace& trace,
