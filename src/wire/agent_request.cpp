@@ -15,28 +15,12 @@
 #include "json/syntax.hpp"
 #include "json/writer.hpp"
 #include "wire/answer_ids.hpp"
+#include "wire/json_members.hpp"
 
 namespace vestibar {
 namespace {
 
 namespace bj = boost::json;
-
-// The text of a member; empty when it is missing or not a string.
-std::string_view text_of(const bj::object& object, std::string_view key) {
-    const auto* member = object.if_contains(key);
-    const auto* text = member ? member->if_string() : nullptr;
-    return text ? std::string_view(text->data(), text->size()) : std::string_view();
-}
-
-std::string_view type_of(const bj::value& value) {
-    const auto* object = value.if_object();
-    return object ? text_of(*object, "type") : std::string_view();
-}
-
-const bj::array* array_of(const bj::object& object, std::string_view key) {
-    const auto* member = object.if_contains(key);
-    return member ? member->if_array() : nullptr;
-}
 
 // A word the client chose (a block type, a tool's name) as a reason shows it: as written when it is a plain
 // name, else quoted and cut, since the reason goes to the log.
@@ -131,7 +115,7 @@ std::string messages_content_reason(const bj::value* content) {
 std::string messages_parts_reason(const bj::object& body) {
     if (const auto* system = body.if_contains("system"))
         if (auto reason = messages_content_reason(system); !reason.empty()) return reason;
-    const auto* messages = array_of(body, "messages");
+    const auto* messages = array_member(body, "messages");
     if (!messages) return "it has no list of messages";
     return first_reason(*messages, [](const bj::value& message) -> std::string {
         const auto* fields = message.if_object();
@@ -153,7 +137,7 @@ const bj::value* tool_named(const bj::array* tools, std::string_view name) {
     if (!tools) return nullptr;
     const auto tool = std::find_if(tools->begin(), tools->end(), [&](const bj::value& tool) {
         const auto* fields = tool.if_object();
-        return fields && text_of(*fields, "name") == name;
+        return fields && text_member(*fields, "name") == name;
     });
     return tool == tools->end() ? nullptr : tool;
 }
@@ -161,9 +145,9 @@ const bj::value* tool_named(const bj::array* tools, std::string_view name) {
 std::string messages_choice_reason(const bj::object& body) {
     const auto* choice = body.if_contains("tool_choice");
     const auto type = choice ? type_of(*choice) : std::string_view();
-    const auto* tools = array_of(body, "tools");
+    const auto* tools = array_member(body, "tools");
     if (type == "tool") {
-        const auto name = text_of(choice->get_object(), "name");
+        const auto name = text_member(choice->get_object(), "name");
         const auto* tool = tool_named(tools, name);
         if (!tool) return "tool_choice names " + shown(name) + ", a tool not offered";
         if (!is_custom_tool(*tool)) return "tool_choice forces the hosted tool " + shown(name);
@@ -181,11 +165,11 @@ std::string messages_upstream_only(const bj::object& body) {
 
 Turn messages_turn(const bj::object& body) {
     Turn turn;
-    const auto* messages = array_of(body, "messages");
+    const auto* messages = array_member(body, "messages");
     if (!messages) return turn;
     const auto last_user = std::find_if(messages->rbegin(), messages->rend(), [](const bj::value& message) {
         const auto* fields = message.if_object();
-        return fields && text_of(*fields, "role") == "user";
+        return fields && text_member(*fields, "role") == "user";
     });
     if (last_user == messages->rend()) return turn;
     const auto* content = last_user->get_object().if_contains("content");
@@ -197,15 +181,15 @@ Turn messages_turn(const bj::object& body) {
     if (!blocks) return turn;
     for (const auto& block : *blocks) {
         const auto type = type_of(block);
-        if (type == "text") turn.texts.push_back(text_of(block.get_object(), "text"));
-        else if (type == "tool_result") turn.result(text_of(block.get_object(), "tool_use_id"));
+        if (type == "text") turn.texts.push_back(text_member(block.get_object(), "text"));
+        else if (type == "tool_result") turn.result(text_member(block.get_object(), "tool_use_id"));
     }
     return turn;
 }
 
 // A message, whether or not it says its type ("easy" input messages need not).
 bool is_message(const bj::object& item) {
-    const auto type = text_of(item, "type");
+    const auto type = text_member(item, "type");
     return type == "message" || (type.empty() && item.contains("role"));
 }
 
@@ -217,8 +201,8 @@ bool is_tool_output(std::string_view type) {
 bool produced_by_model(const bj::value& value) {
     const auto* item = value.if_object();
     if (!item) return false;
-    if (is_message(*item)) return text_of(*item, "role") == "assistant";
-    const auto type = text_of(*item, "type");
+    if (is_message(*item)) return text_member(*item, "role") == "assistant";
+    const auto type = text_member(*item, "type");
     return type == "reasoning" || type.ends_with("_call") || type == "mcp_list_tools" ||
            type == "mcp_approval_request";
 }
@@ -228,7 +212,7 @@ std::string responses_part_reason(const bj::value& part) {
     const auto type = type_of(part);
     if (type == "input_text" || type == "output_text" || type == "refusal") return {};
     if (type == "input_image") {
-        if (!text_of(part.get_object(), "image_url").empty()) return {};
+        if (!text_member(part.get_object(), "image_url").empty()) return {};
         return part.get_object().contains("file_id") ? "an input_image part with only a file_id"
                                                      : "an input_image part without an image_url";
     }
@@ -247,7 +231,7 @@ std::string responses_item_reason(const bj::value& value) {
     const auto* item = value.if_object();
     if (!item) return "an input item that is not an object";
     if (is_message(*item)) return responses_content_reason(item->if_contains("content"));
-    const auto type = text_of(*item, "type");
+    const auto type = text_member(*item, "type");
     if (is_tool_output(type)) return responses_content_reason(item->if_contains("output"));
     if (type == "function_call" || type == "custom_tool_call" || type == "reasoning") return {};
     return type.empty() ? "an input item without a type" : one(type, "item");
@@ -265,7 +249,7 @@ std::string responses_parts_reason(const bj::object& body) {
 bool offers(const bj::array* tools, std::string_view type, std::optional<std::string_view> name = std::nullopt) {
     if (!tools) return false;
     return std::any_of(tools->begin(), tools->end(), [&](const bj::value& tool) {
-        return type_of(tool) == type && (!name || text_of(tool.get_object(), "name") == *name);
+        return type_of(tool) == type && (!name || text_member(tool.get_object(), "name") == *name);
     });
 }
 
@@ -274,7 +258,7 @@ bool offers_function_or_custom(const bj::array* tools) { return offers(tools, "f
 std::string responses_choice_reason(const bj::object& body) {
     const auto* choice = body.if_contains("tool_choice");
     if (!choice) return {};
-    const auto* tools = array_of(body, "tools");
+    const auto* tools = array_member(body, "tools");
     if (const auto* option = choice->if_string()) {
         if (*option == "required" && !offers_function_or_custom(tools))
             return "tool_choice required without a function or custom tool offered";
@@ -282,14 +266,14 @@ std::string responses_choice_reason(const bj::object& body) {
     }
     const auto* fields = choice->if_object();
     if (!fields) return {};
-    const auto type = text_of(*fields, "type");
+    const auto type = text_member(*fields, "type");
     if (type == "function" || type == "custom") {
-        const auto name = text_of(*fields, "name");
+        const auto name = text_member(*fields, "name");
         if (!offers(tools, type, name)) return "tool_choice names " + shown(name) + ", a tool not offered";
         return {};
     }
     if (type == "allowed_tools") {
-        if (text_of(*fields, "mode") == "required" && !offers_function_or_custom(array_of(*fields, "tools")))
+        if (text_member(*fields, "mode") == "required" && !offers_function_or_custom(array_member(*fields, "tools")))
             return "tool_choice required without a function or custom tool allowed";
         return {};
     }
@@ -327,18 +311,18 @@ Turn responses_turn(const bj::object& body) {
     for (auto it = last_produced; it != items->end(); ++it) {
         const auto* item = it->if_object();
         if (!item) continue;
-        if (is_tool_output(text_of(*item, "type"))) {
-            turn.result(text_of(*item, "call_id"));
+        if (is_tool_output(text_member(*item, "type"))) {
+            turn.result(text_member(*item, "call_id"));
             continue;
         }
-        if (!is_message(*item) || text_of(*item, "role") != "user") continue;
+        if (!is_message(*item) || text_member(*item, "role") != "user") continue;
         const auto* content = item->if_contains("content");
         if (const auto* text = content ? content->if_string() : nullptr)
             turn.texts.emplace_back(text->data(), text->size());
         const auto* parts = content ? content->if_array() : nullptr;
         if (!parts) continue;
         for (const auto& part : *parts)
-            if (type_of(part) == "input_text") turn.texts.push_back(text_of(part.get_object(), "text"));
+            if (type_of(part) == "input_text") turn.texts.push_back(text_member(part.get_object(), "text"));
     }
     return turn;
 }

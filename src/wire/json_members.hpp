@@ -20,6 +20,24 @@ inline const boost::json::string* string_member(const boost::json::object& objec
     return value ? value->if_string() : nullptr;
 }
 
+inline const boost::json::array* array_member(const boost::json::object& object, std::string_view key) {
+    const boost::json::value* value = object.if_contains(key);
+    return value ? value->if_array() : nullptr;
+}
+
+// The text of a member; empty when it is absent or not a string.
+inline std::string_view text_member(const boost::json::object& object, std::string_view key) {
+    const boost::json::string* text = string_member(object, key);
+    return text ? std::string_view(*text) : std::string_view();
+}
+
+// An object's "type" (a block's, an item's, a tool's); empty when it has no string one.
+inline std::string_view type_of(const boost::json::object& object) { return text_member(object, "type"); }
+inline std::string_view type_of(const boost::json::value& value) {
+    const boost::json::object* object = value.if_object();
+    return object ? type_of(*object) : std::string_view();
+}
+
 inline const boost::json::object* object_member(const boost::json::object& object, std::string_view key) {
     const boost::json::value* value = object.if_contains(key);
     return value ? value->if_object() : nullptr;

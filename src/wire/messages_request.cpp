@@ -13,6 +13,7 @@
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "json/writer.hpp"
+#include "wire/json_members.hpp"
 #include "wire/system_prompt.hpp"
 
 namespace vestibar {
@@ -25,16 +26,6 @@ using Translated = Result<T, std::string>;
 
 // A name the client chose, as it appears in a reason for the log: quoted, and short.
 std::string named(std::string_view name) { return debug_quote(utf8_prefix(name, 64)); }
-
-std::string_view type_of(const js::object& block) {
-    const auto* type = block.if_contains("type");
-    return type && type->is_string() ? std::string_view(type->get_string()) : std::string_view();
-}
-
-const js::string* string_member(const js::object& object, std::string_view key) {
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? &value->get_string() : nullptr;
-}
 
 std::optional<float> number_member(const js::object& object, std::string_view key) {
     const auto* value = object.if_contains(key);

@@ -29,11 +29,6 @@ constexpr std::string_view kCustomInput = "input";
 constexpr std::string_view kCustomParameters =
     R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"]})";
 
-std::string type_of(const bj::object& object) {
-    const bj::string* type = string_member(object, "type");
-    return type ? std::string(*type) : std::string();
-}
-
 std::optional<double> number(const bj::value& value) {
     if (value.is_double()) return value.get_double();
     if (value.is_int64()) return static_cast<double>(value.get_int64());
@@ -54,7 +49,7 @@ Read<MessageRole> role_of(const bj::object& item) {
 Read<ContentPart> content_part(const bj::value& value) {
     const bj::object* part = value.if_object();
     if (!part) return fail(std::string("a content part that is not an object"));
-    const std::string type = type_of(*part);
+    const std::string_view type = type_of(*part);
     // Text the client wrote, and what the model said earlier (its text or its refusal), all read as text.
     if (type == "input_text" || type == "output_text" || type == "refusal") {
         const bj::string* text = string_member(*part, type == "refusal" ? "refusal" : "text");
@@ -174,7 +169,7 @@ Read<Unit> add_output(const bj::object& item, std::vector<ChatMessage>& messages
 Read<Unit> add_item(const bj::value& value, std::vector<ChatMessage>& messages) {
     const bj::object* item = value.if_object();
     if (!item) return fail(std::string("an input item that is not an object"));
-    const std::string type = type_of(*item);
+    const std::string_view type = type_of(*item);
     // A message may come without its type (the easy form); an item reference comes with neither.
     if (type == "message" || (type.empty() && item->contains("role"))) {
         auto read = message(*item);
@@ -238,10 +233,10 @@ Read<std::vector<Tool>> tools_of(const bj::object& body) {
     for (const bj::value& value : *list) {
         const bj::object* tool = value.if_object();
         if (!tool) return fail(std::string("a tool that is not an object"));
-        const std::string type = type_of(*tool);
+        const std::string_view type = type_of(*tool);
         if (type != "function" && type != "custom") continue;
         const bj::string* name = string_member(*tool, "name");
-        if (!name) return fail("a " + type + " tool without a name");
+        if (!name) return fail("a " + std::string(type) + " tool without a name");
         Tool out;
         out.type = "function";
         out.function.name = *name;
@@ -265,10 +260,10 @@ Read<ToolChoice> tool_choice_of(const bj::value& value) {
     }
     const bj::object* choice = value.if_object();
     if (!choice) return fail(std::string("a tool_choice that is neither text nor an object"));
-    const std::string type = type_of(*choice);
+    const std::string_view type = type_of(*choice);
     if (type != "function" && type != "custom") return fail("a tool_choice of type " + debug_quote(type));
     const bj::string* name = string_member(*choice, "name");
-    if (!name) return fail("a " + type + " tool_choice without a name");
+    if (!name) return fail("a " + std::string(type) + " tool_choice without a name");
     ToolChoiceObject named;
     named.type = "function";
     named.function.name = *name;
