@@ -1,5 +1,7 @@
 #include "app/server.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -159,6 +161,15 @@ void log_drain_end(const DrainReport& report, std::uint64_t grace_secs) {
                            report.requests_cut, report.streams_cut);
 }
 
+// One event loop per CPU this process may run on: under taskset or a cgroup's cpuset, loops beyond the
+// allowed CPUs would only take turns on them.
+unsigned loop_count() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<Server>> Server::create(Config config) {
@@ -176,8 +187,7 @@ Expected<std::unique_ptr<Server>> Server::create(Config config) {
 std::optional<Error> Server::run() {
     const auto& config = impl_->state->config.server;
     logging::server().info("Starting VESTIBAR proxy server on {}", impl_->addr.text);
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    auto bound = Listener::bind(impl_->addr.endpoint, threads, build_routes(impl_->state), server_limits(config));
+    auto bound = Listener::bind(impl_->addr.endpoint, loop_count(), build_routes(impl_->state), server_limits(config));
     if (!bound) return Error::io(bound.error().value(), bound.error().message());
     auto& listener = **bound;
     impl_->state->metrics->watch_connections([&listener] { return listener.open_connections(); });
