@@ -81,7 +81,7 @@ Expected<Answer> as_answer(Expected<T>&& reply) {
 
 // The request upstream on a remote route with `changes`, streamed when the client asked for a stream (and
 // then asking for usage at its end).
-asio::awaitable<Expected<Answer>> remote_answer(const AppState& state, ChatRequest request, RequestChanges changes,
+asio::awaitable<Expected<Answer>> remote_answer(const AppState& state, ChatRequest&& request, RequestChanges changes,
                                                 HeaderList headers, bool with_request_id, ChatTrace& trace) {
     auto model = modified_model_name(request.record.model);
     const bool stream = request.record.stream.value_or(false);
@@ -98,8 +98,8 @@ asio::awaitable<Expected<Answer>> remote_answer(const AppState& state, ChatReque
 }
 
 // The local model could not answer a local_only request: it goes upstream as a remote_only one would.
-asio::awaitable<Expected<Answer>> local_fallback(const AppState& state, ChatRequest request, HeaderList headers,
-                                                 PipelineResult result, const AnswerFailure& failure,
+asio::awaitable<Expected<Answer>> local_fallback(const AppState& state, ChatRequest&& request, HeaderList headers,
+                                                 PipelineResult&& result, const AnswerFailure& failure,
                                                  ChatTrace& trace) {
     note_local_fallback(state, trace, failure.reason);
     auto rerouted = state.pipeline->reroute(std::move(result), Route::remote_only);
@@ -138,7 +138,7 @@ Route routed_by_model(ModelRouteTarget target) {
     return target == ModelRouteTarget::local_only ? Route::local_only : Route::remote_only;
 }
 
-asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatRequest request,
+asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatRequest&& request,
                                                       HeaderList headers, ChatTrace& trace) {
     const auto model = modified_model_name(request.record.model);
     trace.record().route = RequestRoute::bypass;
@@ -151,7 +151,7 @@ asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, Cha
     co_return relayed(std::move(*response), false);
 }
 
-asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& state, ChatRequest request,
+asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& state, ChatRequest&& request,
                                                             HeaderList headers, ChatTrace& trace) {
     auto result = co_await classified_run(state, request, trace);
     if (!result) {
@@ -190,7 +190,7 @@ asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& stat
     co_return fail(Error::text(Error::Kind::Routing, "unknown route"));
 }
 
-asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state, ChatRequest request,
+asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state, ChatRequest&& request,
                                                                 HeaderList headers, ChatTrace& trace) {
     trace.record().route = RequestRoute::stream;
     auto model = modified_model_name(request.record.model);
@@ -201,7 +201,7 @@ asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState&
 }
 
 asio::awaitable<Answer> chat_completions_handler(const AppState& state, HeaderList upstream_headers,
-                                                 std::optional<std::string_view> bypass_header, ChatRequest request,
+                                                 std::optional<std::string_view> bypass_header, ChatRequest&& request,
                                                  ChatTrace& trace) {
     auto model = modified_model_name(request.record.model);
     state.request_count->increment();
@@ -238,6 +238,28 @@ std::optional<Reply> ChatCompletionsEndpoint::refuse_head(const Request& request
     return refusal;
 }
 
+namespace {
+
+// What a request keeps for its life past decoding, in one allocation: coroutine frames holding the
+// decoded request and the trace by value outgrew the frames each loop recycles, so every request
+// allocated its frames anew (and each such frame pushed a recycled one out).
+struct ChatCall {
+    ChatTrace trace;
+    ChatRequest request;
+    HeaderList headers;
+    std::optional<std::string_view> bypass_header;  // points into the connection's head, which outlives it
+};
+
+asio::awaitable<Answer> answer_call(const AppState& state, std::unique_ptr<ChatCall> call) {
+    co_return co_await chat_completions_handler(state, std::move(call->headers), call->bypass_header,
+                                                std::move(call->request), call->trace);
+}
+
+asio::awaitable<Answer> refused(Reply refusal) { co_return refusal; }
+
+}  // namespace
+
+// Not a coroutine itself: what the answer needs moves into its ChatCall, and the request is let go here.
 asio::awaitable<Answer> ChatCompletionsEndpoint::answer(Request request) const {
     const auto start = Clock::now();
     // The bypass sends the body as it came: its record is read for the model and the checks alone.
@@ -249,12 +271,12 @@ asio::awaitable<Answer> ChatCompletionsEndpoint::answer(Request request) const {
     auto decoded = decode_chat_body(std::move(request.body), keep);
     if (auto* refusal = std::get_if<Reply>(&decoded)) {
         refusals_->count(refusal->status);
-        co_return std::move(*refusal);
+        return refused(std::move(*refusal));
     }
-    auto headers = upstream_headers(request, forward);
-    ChatTrace trace(*state_, start, request, "/v1/chat/completions");
-    co_return co_await chat_completions_handler(*state_, std::move(headers), bypass_header,
-                                                std::move(std::get<ChatRequest>(decoded)), trace);
+    auto call = std::unique_ptr<ChatCall>(new ChatCall{ChatTrace(*state_, start, request, "/v1/chat/completions"),
+                                                       std::move(std::get<ChatRequest>(decoded)),
+                                                       upstream_headers(request, forward), bypass_header});
+    return answer_call(*state_, std::move(call));
 }
 
 }  // namespace vestibar

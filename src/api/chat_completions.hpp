@@ -36,22 +36,22 @@ private:
 // request_rules). Every reply relayed from the upstream carries the fields Head::relayed holds.
 boost::asio::awaitable<Answer> chat_completions_handler(const AppState& state, HeaderList upstream_headers,
                                                         std::optional<std::string_view> bypass_header,
-                                                        ChatRequest request, ChatTrace& trace);
+                                                        ChatRequest&& request, ChatTrace& trace);
 
 // Each path notes in `trace` where the request went and what it cost; the handler records it.
-boost::asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatRequest request,
+boost::asio::awaitable<Expected<Reply>> upstream_passthrough(const AppState& state, ChatRequest&& request,
                                                             HeaderList upstream_headers, ChatTrace& trace);
 // Classified and routed: answered locally (the fixed reply, or the local model with the upstream behind
 // it), or sent upstream with compressed messages; a stream when the client asked for one.
 boost::asio::awaitable<Expected<Answer>> pipeline_chat_completions(const AppState& state,
-                                                                  ChatRequest request, HeaderList upstream_headers,
+                                                                  ChatRequest&& request, HeaderList upstream_headers,
                                                                   ChatTrace& trace);
 // The route a routing.model-routes entry names.
 Route routed_by_model(ModelRouteTarget target);
 
 // The stream takes the trace along and records it when its relay ends.
 boost::asio::awaitable<Expected<StreamedReply>> stream_chat_completions(const AppState& state,
-                                                                       ChatRequest request,
+                                                                       ChatRequest&& request,
                                                                        HeaderList upstream_headers, ChatTrace& trace);
 
 }  // namespace vestibar
