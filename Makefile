@@ -38,12 +38,13 @@ test-tsan:
 package: build
 	cd $(BUILD) && cpack
 
-# End-to-end run against nginx on loopback (a few minutes); not part of `make test` or CI.
+# End-to-end run against nginx on loopback (a few minutes); not part of `make test` or CI. BASELINE=PATH
+# measures that Vestibar binary too (a "before"), in the same rounds.
 bench:
 	@bash scripts/install-deps.sh --bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build-bench -j $(JOBS) --target vestibar
-	python3 bench/run.py --vestibar build-bench/vestibar --out build-bench/bench-report.md
+	python3 bench/run.py --vestibar build-bench/vestibar $(if $(BASELINE),--baseline $(BASELINE)) --out build-bench/bench-report.md
 	python3 bench/ledger_bench.py --vestibar build-bench/vestibar --out build-bench/ledger-report.md
 
 bench-micro: deps

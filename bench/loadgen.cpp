@@ -5,7 +5,7 @@
 //                --concurrency C --duration S [--warmup S]
 //   loadgen stream --port P --path PATH --body-file F --streams N [--ramp-ms MS] [--timeout S]
 //   loadgen serve-stream [--port P] [--events N] [--pace-ms MS] [--lifetime S]
-//   loadgen startup --port P [--path PATH] [--runs N] -- COMMAND ARGS...
+//   loadgen startup --port P [--path PATH] [--runs N] [--cpu N] -- COMMAND ARGS...
 //
 // Every client mode prints one JSON object on stdout; serve-stream prints {"port":P} once it listens.
 // Only loopback addresses are ever used.
@@ -20,6 +20,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -967,6 +968,8 @@ int cmd_serve_stream(const Args& a) {
 
 // ---------------------------------------------------------------------------------------------
 // startup: spawn the command, poll PATH on the port until it answers 200, stop the process; repeat.
+// With --cpu the command runs on that CPU alone while loadgen stays where it was put, so the two do not
+// take turns on one core.
 
 bool probe(uint16_t port, const std::string& request) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -996,12 +999,29 @@ void stop_child(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// The child takes the affinity mask of its parent at the spawn: loadgen moves to `cpu` for the spawn
+// alone (no extra exec in the timed start, as a taskset in front of the command would add).
+int spawn_on(int cpu, pid_t* pid, const char* file, const posix_spawn_file_actions_t* fa, char* const* argv) {
+  cpu_set_t own;
+  const bool move = cpu >= 0 && sched_getaffinity(0, sizeof own, &own) == 0;
+  if (move) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) die("cannot run on CPU " + std::to_string(cpu));
+  }
+  const int rc = posix_spawnp(pid, file, fa, nullptr, argv, environ);
+  if (move) sched_setaffinity(0, sizeof own, &own);
+  return rc;
+}
+
 int cmd_startup(const Args& a) {
   auto port = static_cast<uint16_t>(std::stoi(a.required("port")));
   const int runs = static_cast<int>(a.num("runs", 10));
   const std::string request =
       "GET " + a.get("path", "/health") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (a.command.empty()) die("startup needs -- COMMAND");
+  const int cpu = static_cast<int>(a.num("cpu", -1));
   std::vector<char*> argv;
   for (auto& s : a.command) argv.push_back(const_cast<char*>(s.c_str()));
   argv.push_back(nullptr);
@@ -1016,7 +1036,7 @@ int cmd_startup(const Args& a) {
   for (int r = 0; r < runs; ++r) {
     pid_t pid;
     int64_t t0 = now_ns();
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("cannot start " + a.command[0]);
+    if (spawn_on(cpu, &pid, argv[0], &fa, argv.data()) != 0) die("cannot start " + a.command[0]);
     bool up = false;
     while (now_ns() - t0 < 5'000'000'000) {
       if (probe(port, request)) {

@@ -2,10 +2,11 @@
 """End-to-end benchmark of Vestibar against nginx as a reference proxy, on loopback only.
 
 Starts the fakes (nginx answering a fixed chat completion and a fixed classification, and the streaming
-fake of bench/loadgen.cpp), nginx as a reverse proxy in front of them and two Vestibar processes, then
-measures latency, throughput, streaming, memory and start-up time with the targets interleaved round by
-round, and prints one markdown table (also written to --out). Needs nginx, wrk and g++; Python's standard
-library only.
+fake of bench/loadgen.cpp), nginx as a reverse proxy in front of them and three Vestibar processes (three
+more for a --baseline binary), then measures latency, throughput, streaming, memory and start-up time with
+the targets interleaved round by round, counts instructions, allocations and system calls per request, and
+prints one markdown table (also written to --out). The proxies under test run on one CPU, everything else
+on another. Needs nginx, wrk and g++; Python's standard library only.
 """
 
 import argparse
@@ -58,10 +59,13 @@ CHAT_REQUEST = json.dumps({
 # Concurrent streams measured, and the share of nginx's added time Vestibar aims at (its throughput aims at
 # the inverse share over nginx's).
 STREAM_COUNTS = (200, 1000)
-# Keep-alive requests of the two callgrind runs whose difference is counted.
+# Keep-alive requests of the two counted runs (callgrind, memcheck, strace) whose difference is counted.
 INSTRUCTION_RUNS = (100, 300)
 NGINX_SHARE = 0.8
 THROUGHPUT_OVER_NGINX = 1.2
+ALLOCATIONS_PER_REQUEST = 6
+# wrk runs on the one CPU the load side has: a second thread would only take turns with the first.
+WRK_THREADS = 1
 
 
 def stream_request(pace_ms):
@@ -110,6 +114,62 @@ def nginx_quote(text):
     return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
 
+class Placement:
+    """Where processes run. With two CPUs or more, the proxy under test (every Vestibar process, nginx as a
+    proxy with its workers) gets the first CPU this script may use and everything else (the fakes, loadgen,
+    wrk, this script) the second, so the proxy never takes turns with its load and each proxy has one core.
+    With one CPU nothing is pinned."""
+
+    def __init__(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        self.pinned = len(allowed) >= 2
+        self.proxy_cpus = {allowed[0]} if self.pinned else set(allowed)
+        self.load_cpus = {allowed[1]} if self.pinned else set(allowed)
+
+    def enter_load_side(self):
+        """This script and all it starts without asking otherwise run on the load side."""
+        if self.pinned:
+            os.sched_setaffinity(0, self.load_cpus)
+
+    def proxy_preexec(self):
+        cpus = self.proxy_cpus
+        return (lambda: os.sched_setaffinity(0, cpus)) if self.pinned else None
+
+    def proxy_cpu_args(self):
+        """loadgen startup's option that spawns the server on the proxy's CPU."""
+        return ["--cpu", str(min(self.proxy_cpus))] if self.pinned else []
+
+    def describe(self):
+        if not self.pinned:
+            return "WARNING: not pinned (one CPU): the proxies, the fakes and the load take turns on it"
+        return (f"Pinned: the proxy under test on CPU {cpu_list(self.proxy_cpus)}; the fakes, loadgen and wrk on "
+                f"CPU {cpu_list(self.load_cpus)}")
+
+
+class Vestibar:
+    """One Vestibar binary under test: its three serving processes and the names its figures go under. The
+    bench makes one for --vestibar and, with --baseline, one more, measured the same way in the same rounds.
+
+    Its processes: "remote" (model answers ARCHITECTURE, upstream the nginx fake: bypass and full pipeline),
+    "local" (model answers SHELL, upstream the streaming fake: the local route and the streams), "answer"
+    (routing.local-answer: model)."""
+
+    def __init__(self, name, label, exe):
+        self.name = name
+        self.label = label
+        self.exe = Path(exe).resolve()
+        self.ok = False
+        self.port = {}
+        self.procs = {}
+
+    def key(self, role=None):
+        """The result names of its figures; the binary under test keeps the names bench-report.json has
+        always had ("bypass", "vestibar"), the baseline's carry its name."""
+        if role is None:
+            return self.name
+        return role if self.name == "vestibar" else f"{self.name}-{role}"
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -117,16 +177,33 @@ class Bench:
         self.loadgen = self.run_dir.parent / "loadgen"
         self.procs = []
         self.cores = os.cpu_count() or 1
-        self.vestibar_ok = False
+        self.placement = Placement()
+        self.nginx_workers = len(self.placement.proxy_cpus)
+        self.fake_workers = len(self.placement.load_cpus)
+        self.vestibars = [Vestibar("vestibar", "Vestibar", args.vestibar)]
+        if args.baseline:
+            self.vestibars.insert(0, Vestibar("baseline", "baseline", args.baseline))
         self.results = {}
-        self.errors = {"Vestibar": 0, "nginx": 0, "direct": 0}
+        self.seen = {}
+        self.errors = {vb.label: 0 for vb in self.vestibars} | {"nginx": 0, "direct": 0}
         self.load_at_start = Path("/proc/loadavg").read_text().split()[0]
+
+    @property
+    def measured(self):
+        """The Vestibar binaries that started and answer as expected."""
+        return [vb for vb in self.vestibars if vb.ok]
+
+    @property
+    def main(self):
+        return self.vestibars[-1]
 
     # ---- processes ------------------------------------------------------------------------------
 
-    def start(self, name, argv):
+    def start(self, name, argv, proxy=False):
+        """Starts a process on the load side, or with proxy=True on the proxy's CPU (with its children)."""
         log = open(self.run_dir / f"{name}.log", "wb")
-        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                preexec_fn=self.placement.proxy_preexec() if proxy else None)
         proc.bench_name = name
         self.procs.append(proc)
         return proc
@@ -147,6 +224,8 @@ class Bench:
             self.stop(proc)
 
     def ports(self, n):
+        if n == 0:
+            return []
         out = subprocess.run([str(self.loadgen), "ports", str(n)], check=True, capture_output=True, text=True)
         return [int(p) for p in out.stdout.split()]
 
@@ -194,14 +273,14 @@ class Bench:
         print(f"bench: compiling {self.loadgen}", flush=True)
         subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-o", str(self.loadgen), str(src)], check=True)
 
-    def nginx_conf(self, name, servers, upstreams=""):
+    def nginx_conf(self, name, servers, upstreams="", workers=1):
         d = self.run_dir / name
         (d / "tmp").mkdir(parents=True, exist_ok=True)
         temp_paths = "".join(f"    {k}_temp_path {d}/tmp/{k};\n"
                              for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         conf = f"""daemon off;
 master_process on;
-worker_processes {self.cores};
+worker_processes {workers};
 pid {d}/nginx.pid;
 error_log {d}/error.log warn;
 events {{
@@ -243,9 +322,12 @@ http {{
                    f"{self.proxy_location('/v1/', 'fake')}    }}\n"
                    f"    server {{\n        listen 127.0.0.1:{stream_port} backlog=4096;\n"
                    f"{self.proxy_location('/', 'fake_stream')}    }}\n")
-        return self.nginx_conf(name, servers, upstreams)
+        return self.nginx_conf(name, servers, upstreams, self.nginx_workers)
 
-    def vestibar_conf(self, name, port, upstream_port, model_path, extra=""):
+    def vestibar_conf(self, vb, tag, port, upstream_port, model_path, extra=""):
+        """A configuration of one Vestibar process; each has a ledger of its own in the run directory, on as
+        by default, so that no two processes share a writer's file and the user's own ledger is left alone."""
+        name = f"{vb.name}-{tag}"
         path = self.run_dir / f"{name}.yaml"
         path.write_text(f"""server:
   bind: "127.0.0.1:{port}"
@@ -256,8 +338,10 @@ llm:
   timeout-secs: 10
 logging:
   level: "warn"
+ledger:
+  path: "{self.run_dir / (name + '.sqlite3')}"
 {extra}""")
-        return [str(Path(self.args.vestibar).resolve()), "-c", str(path)]
+        return [str(vb.exe), "-c", str(path)]
 
     def setup(self):
         if self.run_dir.exists():
@@ -268,8 +352,7 @@ logging:
         want = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
 
-        (self.p_upstream, self.p_model, self.p_nginx, self.p_nginx_stream,
-         self.p_v1, self.p_v2, self.p_v3) = self.ports(7)
+        self.p_upstream, self.p_model, self.p_nginx, self.p_nginx_stream = self.ports(4)
         (self.run_dir / "request.json").write_text(CHAT_REQUEST)
         for streams in STREAM_COUNTS:
             (self.run_dir / f"stream-{streams}.json").write_text(stream_request(self.pace(streams)))
@@ -300,7 +383,7 @@ logging:
         }}
     }}
 """
-        fakes = self.start("fakes", self.nginx_conf("nginx-fakes", fake_servers))
+        fakes = self.start("fakes", self.nginx_conf("nginx-fakes", fake_servers, workers=self.fake_workers))
         if not self.wait_ready(self.p_upstream, "/health", fakes):
             sys.exit(f"bench: the fake upstream (nginx) did not start; see {self.run_dir}/fakes.log")
 
@@ -308,11 +391,19 @@ logging:
                                             "--pace-ms", str(self.args.pace_ms), "--lifetime", "1200"])
         self.p_stream = self.wait_port_line(stream)
 
-        proxy = self.start("nginx-proxy", self.proxy_conf("nginx-proxy", self.p_nginx, self.p_nginx_stream))
+        proxy = self.start("nginx-proxy", self.proxy_conf("nginx-proxy", self.p_nginx, self.p_nginx_stream),
+                           proxy=True)
         if not self.wait_ready(self.p_nginx, "/health", proxy):
             sys.exit(f"bench: nginx as proxy did not start; see {self.run_dir}/nginx-proxy.log")
+        self.seen["nginx"] = process_view(proxy.pid)
+        self.seen["fakes"] = process_view(fakes.pid)
+        self.seen["loadgen"] = process_view(stream.pid)
 
-        self.vestibar_ok = self.start_vestibars()
+        if self.args.no_vestibar:
+            print("bench: WARNING: no Vestibar measured (--no-vestibar)", flush=True)
+        else:
+            for vb in self.vestibars:
+                vb.ok = self.start_vestibar(vb)
         self.check_replies()
 
     def wait_port_line(self, proc):
@@ -325,51 +416,46 @@ logging:
             time.sleep(0.01)
         sys.exit("bench: the streaming fake did not start")
 
-    def start_vestibars(self):
-        exe = Path(self.args.vestibar)
-        if self.args.no_vestibar or not exe.exists():
-            print(f"bench: WARNING: no Vestibar measured ({exe} missing or --no-vestibar)", flush=True)
+    def start_vestibar(self, vb):
+        if not vb.exe.exists():
+            print(f"bench: WARNING: {vb.label} not measured: {vb.exe} missing", flush=True)
             return False
-        # One instance for bypass and the pipeline's remote route, one whose model says SHELL (local route)
-        # and whose upstream is the streaming fake, since both kinds of request share one upstream URL.
-        self.v1 = self.start("vestibar-remote",
-                             self.vestibar_conf("vestibar-remote", self.p_v1, self.p_upstream, "/remote/chat/completions"))
-        self.v2 = self.start("vestibar-local",
-                             self.vestibar_conf("vestibar-local", self.p_v2, self.p_stream, "/local/chat/completions"))
-        # The local route answered by the local model: the fake's SHELL classification is a chat completion
-        # too, and serves as the answer.
-        self.v3 = self.start("vestibar-answer",
-                             self.vestibar_conf("vestibar-answer", self.p_v3, self.p_upstream, "/local/chat/completions",
-                                                LOCAL_ANSWER_ROUTING))
-        for proc, port in ((self.v1, self.p_v1), (self.v2, self.p_v2), (self.v3, self.p_v3)):
-            if not self.wait_ready(port, "/health", proc):
-                print(f"bench: WARNING: Vestibar did not answer /health; see {self.run_dir}/{proc.bench_name}.log",
+        # Every request of one process goes to the same upstream URL, hence one process per upstream.
+        confs = {"remote": (self.p_upstream, "/remote/chat/completions", ""),
+                 "local": (self.p_stream, "/local/chat/completions", ""),
+                 # The fake's SHELL classification is a chat completion too, and serves as the answer.
+                 "answer": (self.p_upstream, "/local/chat/completions", LOCAL_ANSWER_ROUTING)}
+        for role, port in zip(confs, self.ports(len(confs))):
+            upstream, model_path, extra = confs[role]
+            vb.port[role] = port
+            vb.procs[role] = self.start(f"{vb.name}-{role}",
+                                        self.vestibar_conf(vb, role, port, upstream, model_path, extra), proxy=True)
+        for role, proc in vb.procs.items():
+            if not self.wait_ready(vb.port[role], "/health", proc):
+                print(f"bench: WARNING: {vb.label} did not answer /health; see {self.run_dir}/{proc.bench_name}.log",
                       flush=True)
                 return False
+        self.seen[vb.name] = process_view(vb.procs["remote"].pid)
         return True
 
     def check_replies(self):
         body = CHAT_REQUEST.encode()
-        checks = [("direct", self.p_upstream, {}), ("nginx", self.p_nginx, {})]
-        if self.vestibar_ok:
-            checks += [("Vestibar bypass", self.p_v1, {"x-vestibar-bypass": "true"}),
-                       ("Vestibar pipeline", self.p_v1, {}), ("Vestibar local route", self.p_v2, {}),
-                       ("Vestibar local answer", self.p_v3, {})]
-        for name, port, headers in checks:
+        proxied = b"chatcmpl-bench0000"
+        checks = [(None, "direct", self.p_upstream, {}, b""), (None, "nginx", self.p_nginx, {}, proxied)]
+        for vb in self.measured:
+            checks += [(vb, "bypass", vb.port["remote"], {"x-vestibar-bypass": "true"}, proxied),
+                       (vb, "pipeline", vb.port["remote"], {}, proxied),
+                       (vb, "local route", vb.port["local"], {}, b"vestibar-local"),
+                       (vb, "local answer", vb.port["answer"], {}, b"chatcmpl-classify")]
+        for vb, name, port, headers, expected in checks:
             status, reply = self.request(port, "POST", "/v1/chat/completions", body, headers)
-            ok = status == 200
-            if name == "Vestibar local route":
-                ok = ok and b"vestibar-local" in reply
-            elif name == "Vestibar local answer":
-                ok = ok and b"chatcmpl-classify" in reply
-            elif name != "direct":
-                ok = ok and b"chatcmpl-bench0000" in reply
-            if not ok:
-                print(f"bench: WARNING: {name} answered {status}: {reply[:200]!r}", flush=True)
-                if name.startswith("Vestibar"):
-                    self.vestibar_ok = False
-                else:
-                    sys.exit("bench: the reference set-up does not answer as expected")
+            if status == 200 and expected in reply:
+                continue
+            print(f"bench: WARNING: {vb.label + ' ' if vb else ''}{name} answered {status}: {reply[:200]!r}",
+                  flush=True)
+            if vb is None:
+                sys.exit("bench: the reference set-up does not answer as expected")
+            vb.ok = False
 
     # ---- measures -------------------------------------------------------------------------------
 
@@ -378,11 +464,12 @@ logging:
         t = [("direct", self.p_upstream, "/v1/chat/completions", []),
              ("nginx", self.p_nginx, "/v1/chat/completions", []),
              ("model", self.p_model, "/remote/chat/completions", [])]
-        if self.vestibar_ok:
-            t += [("bypass", self.p_v1, "/v1/chat/completions", ["--header", "x-vestibar-bypass: true"]),
-                  ("pipeline", self.p_v1, "/v1/chat/completions", []),
-                  ("local", self.p_v2, "/v1/chat/completions", []),
-                  ("answer", self.p_v3, "/v1/chat/completions", [])]
+        bypass = ["--header", "x-vestibar-bypass: true"]
+        for vb in self.measured:
+            t += [(vb.key("bypass"), vb.port["remote"], "/v1/chat/completions", bypass),
+                  (vb.key("pipeline"), vb.port["remote"], "/v1/chat/completions", []),
+                  (vb.key("local"), vb.port["local"], "/v1/chat/completions", []),
+                  (vb.key("answer"), vb.port["answer"], "/v1/chat/completions", [])]
         return [(name, port, path, extra + ["--body-file", body]) for name, port, path, extra in t]
 
     def measure_latency(self):
@@ -403,8 +490,7 @@ logging:
                        "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
                        "wrk.headers[\"x-vestibar-bypass\"] = \"true\"\n")
         targets = [("direct", self.p_upstream), ("nginx", self.p_nginx)]
-        if self.vestibar_ok:
-            targets.append(("bypass", self.p_v1))
+        targets += [(vb.key("bypass"), vb.port["remote"]) for vb in self.measured]
         for conns in (32, 256):
             for rnd in range(self.args.rounds):
                 for name, port in rotate(targets, rnd):
@@ -417,8 +503,7 @@ logging:
 
     def measure_streaming(self):
         targets = [("direct", self.p_stream), ("nginx", self.p_nginx_stream)]
-        if self.vestibar_ok:
-            targets.append(("vestibar", self.p_v2))
+        targets += [(vb.key(), vb.port["local"]) for vb in self.measured]
         for kind, path, body in STREAM_KINDS:
             for streams in STREAM_COUNTS:
                 for rnd in range(self.args.rounds):
@@ -431,39 +516,46 @@ logging:
                 print(f"bench: {path} streaming with {streams} streams done", flush=True)
 
     def measure_memory(self):
-        """Fresh processes, so the peak belongs to the 1,000 streams alone."""
+        """Fresh processes in every round, so the peak belongs to the 1,000 streams alone: RSS once started
+        and idle, then the high-water mark after 1,000 streams."""
         body = str(self.run_dir / "stream-1000.json")
-        p_v, p_n, p_ns = self.ports(3)
-        runs = [("nginx", self.proxy_conf("nginx-memory", p_n, p_ns), p_n, p_ns)]
-        if self.vestibar_ok:
-            runs.append(("vestibar", self.vestibar_conf("vestibar-memory", p_v, self.p_stream,
-                                                        "/local/chat/completions"), p_v, p_v))
-        for name, argv, health_port, stream_port in runs:
-            proc = self.start(f"{name}-memory", argv)
-            if not self.wait_ready(health_port, "/health", proc):
-                print(f"bench: WARNING: {name} for the memory run did not start", flush=True)
+        targets = [("nginx", None)] + [(vb.key(), vb) for vb in self.measured]
+        for rnd in range(self.args.rounds):
+            for name, vb in rotate(targets, rnd):
+                port, stream_port = self.ports(2)
+                if vb is None:
+                    argv = self.proxy_conf("nginx-memory", port, stream_port)
+                else:
+                    argv = self.vestibar_conf(vb, "memory", port, self.p_stream, "/local/chat/completions")
+                    stream_port = port
+                proc = self.start(f"{name}-memory", argv, proxy=True)
+                self.attempt(("memory", name), rnd, lambda: self.memory_run(proc, port, stream_port, body))
                 self.stop(proc)
-                continue
-            time.sleep(0.5)
-            idle = process_tree_kib(proc.pid, "VmRSS")
-            self.attempt(("memory-streams", name), 0, lambda: self.loadgen_json(
-                ["stream", "--port", str(stream_port), "--path", "/v1/chat/completions", "--body-file", body,
-                 "--streams", "1000", "--ramp-ms", str(self.pace(1000)), "--timeout", "60"]))
-            peak = process_tree_kib(proc.pid, "VmHWM")
-            self.results[("memory", name)] = {"idle_kib": idle, "peak_kib": peak}
-            self.stop(proc)
         print("bench: memory done", flush=True)
 
+    def memory_run(self, proc, port, stream_port, body):
+        if not self.wait_ready(port, "/health", proc):
+            raise RuntimeError(f"did not start; see {self.run_dir}/{proc.bench_name}.log")
+        time.sleep(0.5)
+        idle = process_tree_kib(proc.pid, "VmRSS")
+        streams = self.loadgen_json(["stream", "--port", str(stream_port), "--path", "/v1/chat/completions",
+                                     "--body-file", body, "--streams", "1000", "--ramp-ms", str(self.pace(1000)),
+                                     "--timeout", "60"])
+        return {"idle_kib": idle, "peak_kib": process_tree_kib(proc.pid, "VmHWM"), "errors": streams["errors"],
+                "streams": streams}
+
     def measure_startup(self):
-        p_v, p_n, p_ns = self.ports(3)
+        p_n, p_ns = self.ports(2)
         cmds = [("nginx", self.proxy_conf("nginx-startup", p_n, p_ns), p_n)]
-        if self.vestibar_ok:
-            cmds.append(("vestibar", self.vestibar_conf("vestibar-startup", p_v, self.p_upstream,
-                                                        "/remote/chat/completions"), p_v))
+        for vb, port in zip(self.measured, self.ports(len(self.measured))):
+            cmds.append((vb.key(), self.vestibar_conf(vb, "startup", port, self.p_upstream,
+                                                      "/remote/chat/completions"), port))
+        pin = self.placement.proxy_cpu_args()
         for rnd in range(self.args.starts):
             for name, argv, port in rotate(cmds, rnd):
                 res = self.attempt(("startup-run", name), rnd, lambda: self.loadgen_json(
-                    ["startup", "--port", str(port), "--path", "/health", "--runs", "1", "--"] + argv, timeout=30))
+                    ["startup", "--port", str(port), "--path", "/health", "--runs", "1"] + pin + ["--"] + argv,
+                    timeout=30))
                 if res and res["failures"] == 0:
                     self.results.setdefault(("startup", name), []).append(res["start_p50_us"])
         print("bench: start-up done", flush=True)
@@ -480,6 +572,15 @@ logging:
         self.count_per_request("instructions", "callgrind", self.callgrind_total)
         print("bench: instructions done", flush=True)
 
+    def measure_allocations(self):
+        """Heap allocations per bypassed request (malloc, calloc, realloc, new, over every thread): memcheck's
+        "total heap usage" of a 100- and a 300-request run, the difference over 200, as for instructions."""
+        if shutil.which("valgrind") is None:
+            print("bench: WARNING: valgrind not found; allocations skipped", flush=True)
+            return
+        self.count_per_request("allocations", "memcheck", self.memcheck_total)
+        print("bench: allocations done", flush=True)
+
     def measure_syscalls(self):
         """System calls per bypassed request, counted by strace over every thread, as the instructions are:
         the difference of a 100- and a 300-request run over 200."""
@@ -490,13 +591,14 @@ logging:
         print("bench: system calls done", flush=True)
 
     def count_per_request(self, key, tag, total):
-        for name in (["vestibar"] if self.vestibar_ok else []) + ["nginx"]:
+        for vb in self.measured + [None]:
             totals = []
             for n in INSTRUCTION_RUNS:
-                totals.append(self.counted_run(name, n, tag, total))
+                totals.append(self.counted_run(vb, n, tag, total))
                 if totals[-1] is None:
                     break
             else:
+                name = vb.key() if vb else "nginx"
                 self.results[(key, name)] = (totals[1] - totals[0]) / (INSTRUCTION_RUNS[1] - INSTRUCTION_RUNS[0])
 
     @staticmethod
@@ -509,6 +611,17 @@ logging:
                 if line.startswith(("summary:", "totals:")):
                     return int(line.split()[1])
             return None
+        return run, total
+
+    @staticmethod
+    def memcheck_total(out):
+        def run(argv):
+            return ["valgrind", "--tool=memcheck", "--leak-check=no", f"--log-file={out}"] + argv
+
+        def total():
+            text = out.read_text() if out.exists() else ""
+            m = re.search(r"total heap usage: ([\d,]+) allocs", text)
+            return int(m.group(1).replace(",", "")) if m else None
         return run, total
 
     @staticmethod
@@ -526,18 +639,22 @@ logging:
             return None
         return run, total
 
-    def counted_run(self, name, requests, tool, make):
+    def counted_run(self, vb, requests, tool, make):
+        """One run of a Vestibar binary (vb) or of nginx (None) under a counting tool, `requests` bypassed
+        requests long; the tool's total, or None."""
         port, spare = self.ports(2)
+        name = vb.key() if vb else "nginx"
         tag = f"{name}-{tool}-{requests}"
-        if name == "vestibar":
-            argv = self.vestibar_conf(tag, port, self.p_upstream, "/remote/chat/completions")
+        if vb:
+            argv = self.vestibar_conf(vb, f"{tool}-{requests}", port, self.p_upstream, "/remote/chat/completions")
         else:
             argv = self.proxy_conf(tag, port, spare)
             conf = self.run_dir / tag / "nginx.conf"
             conf.write_text(conf.read_text().replace("master_process on;", "master_process off;"))
         out = self.run_dir / f"{tag}.out"
         wrap, read_total = make(out)
-        proc = self.start(tag, wrap(argv))
+        # Pinned like the timed runs, so that Vestibar sizes its loops alike; the counts do not depend on it.
+        proc = self.start(tag, wrap(argv), proxy=True)
         # Polled by connecting only, and rarely: each poll is work the difference should not see.
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and proc.poll() is None:
@@ -567,11 +684,19 @@ logging:
         if tool == "strace":
             children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
             target = int(children[0]) if children else proc.pid
-        os.kill(target, signal.SIGINT if name == "vestibar" else signal.SIGQUIT)
-        try:
-            proc.wait(60)
-        except subprocess.TimeoutExpired:
-            pass
+        # Slowed down by the tool, nginx may take SIGQUIT just before it waits for events again, and then
+        # wait on: it gets the signal again until it ends. Vestibar gets one: a second ends it before its drain.
+        sig, tries, wait = (signal.SIGINT, 1, 60) if vb else (signal.SIGQUIT, 60, 1)
+        for _ in range(tries):
+            try:
+                os.kill(target, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.wait(wait)
+                break
+            except subprocess.TimeoutExpired:
+                pass
         self.stop(proc)
         result = read_total()
         if result is None:
@@ -592,7 +717,12 @@ logging:
         return res
 
     def count_errors(self, name, n):
-        who = "direct" if name in ("direct", "model") else "nginx" if name == "nginx" else "Vestibar"
+        """Errors go to the column of the result name: direct, nginx or the Vestibar binary it belongs to."""
+        if name in ("direct", "model", "nginx"):
+            who = "nginx" if name == "nginx" else "direct"
+        else:
+            who = next((vb.label for vb in self.vestibars if vb.name != "vestibar" and name.startswith(vb.name)),
+                       self.main.label)
         self.errors[who] += n
 
     # ---- report ---------------------------------------------------------------------------------
@@ -612,8 +742,8 @@ logging:
         return statistics.median(a[r][field] - b[r][field] for r in rounds)
 
     def report(self):
-        rows = []
-        ves = self.vestibar_ok
+        t = Table(self.vestibars)
+        each = lambda fn: (lambda vb: fn(vb) if vb.ok else None)
 
         for conc in (1, 10):
             rate = self.args.rate_1 if conc == 1 else self.args.rate_10 * 10
@@ -621,86 +751,82 @@ logging:
             for q in ("p50", "p99"):
                 f = f"lat_{q}_us"
                 lat = lambda n: self.med(("latency", conc, n), lambda r: r[f])
-                direct, nginx = lat("direct"), lat("nginx")
-                add_n = self.med_diff(("latency", conc, "nginx"), ("latency", conc, "direct"), f)
-                rows.append(row(f"Latency, bypass, {flight}, {q} (µs)", lat("bypass"), nginx, direct))
-                add_b = self.med_diff(("latency", conc, "bypass"), ("latency", conc, "direct"), f)
-                goal = None if add_n is None else add_n * NGINX_SHARE
-                rows.append(row(f"Added over direct, bypass, {flight}, {q} (µs)", add_b, add_n, None,
-                                target=at_most(add_b, goal, f"{NGINX_SHARE}× nginx")))
-                rows.append(row(f"Latency, full pipeline, {flight}, {q} (µs)", lat("pipeline"), nginx, direct))
-                over = self.med_diff(("latency", conc, "pipeline"), ("latency", conc, "bypass"), f)
-                model = lat("model")
-                budget = None if model is None else model + 50
-                add_p = self.med_diff(("latency", conc, "pipeline"), ("latency", conc, "direct"), f)
-                own = None if add_p is None or model is None else add_p - model
-                rows.append(row(f"Added over direct, full pipeline less the model round trip, {flight}, {q} (µs)",
-                                own, add_n, None, target=at_most(own, goal, f"{NGINX_SHARE}× nginx")))
-                rows.append(row(f"Pipeline over bypass, {flight}, {q} (µs)", over, None, None,
-                                target=at_most(over, budget, f"model round trip {fmt(model)} + 50 µs")))
-                rows.append(row(f"Latency, local route, {flight}, {q} (µs)", lat("local"), nginx, direct))
-                rows.append(row(f"Latency, local answer by the model, {flight}, {q} (µs)", lat("answer"), nginx,
-                                direct))
-                answer_over = self.med_diff(("latency", conc, "answer"), ("latency", conc, "bypass"), f)
-                rows.append(row(f"Local answer over bypass, {flight}, {q} (µs)", answer_over, None, None,
-                                target=at_most(answer_over, budget, f"model round trip {fmt(model)} + 50 µs")))
+                added = lambda n: self.med_diff(("latency", conc, n), ("latency", conc, "direct"), f)
+                direct, nginx, model = lat("direct"), lat("nginx"), lat("model")
+                add_n = added("nginx")
+                share = Goal.at_most(None if add_n is None else add_n * NGINX_SHARE, f"{NGINX_SHARE}× nginx")
+                budget = Goal.at_most(None if model is None else model + 50, f"model round trip {fmt(model)} + 50 µs")
+                over_bypass = lambda role: each(lambda vb: self.med_diff(
+                    ("latency", conc, vb.key(role)), ("latency", conc, vb.key("bypass")), f))
+
+                t.add(f"Latency, bypass, {flight}, {q} (µs)", each(lambda vb: lat(vb.key("bypass"))), nginx, direct)
+                t.add(f"Added over direct, bypass, {flight}, {q} (µs)", each(lambda vb: added(vb.key("bypass"))),
+                      add_n, None, share)
+                t.add(f"Latency, full pipeline, {flight}, {q} (µs)", each(lambda vb: lat(vb.key("pipeline"))),
+                      nginx, direct)
+                own = lambda vb: (None if model is None or added(vb.key("pipeline")) is None
+                                  else added(vb.key("pipeline")) - model)
+                t.add(f"Added over direct, full pipeline less the model round trip, {flight}, {q} (µs)", each(own),
+                      add_n, None, share)
+                t.add(f"Pipeline over bypass, {flight}, {q} (µs)", over_bypass("pipeline"), None, None, budget)
+                t.add(f"Latency, local route, {flight}, {q} (µs)", each(lambda vb: lat(vb.key("local"))), nginx,
+                      direct)
+                t.add(f"Latency, local answer by the model, {flight}, {q} (µs)",
+                      each(lambda vb: lat(vb.key("answer"))), nginx, direct)
+                t.add(f"Local answer over bypass, {flight}, {q} (µs)", over_bypass("answer"), None, None, budget)
 
         for conns in (32, 256):
             rps = lambda n: self.med(("throughput", conns, n), lambda r: r["rps"])
-            v, n = rps("bypass"), rps("nginx")
-            rows.append(row(f"Throughput, bypass, {conns} connections (req/s)", v, n, rps("direct"),
-                            target=at_least(v, None if n is None else n * THROUGHPUT_OVER_NGINX,
-                                            f"{THROUGHPUT_OVER_NGINX}× nginx")))
+            n = rps("nginx")
+            t.add(f"Throughput, bypass, {conns} connections (req/s)", each(lambda vb: rps(vb.key("bypass"))), n,
+                  rps("direct"), Goal.at_least(None if n is None else n * THROUGHPUT_OVER_NGINX,
+                                               f"{THROUGHPUT_OVER_NGINX}× nginx"))
 
-        ins = lambda n: self.results.get(("instructions", n))
-        rows.append(row("User-space instructions per bypassed request (callgrind)", ins("vestibar"), ins("nginx"),
-                        None, target=at_most(ins("vestibar"), ins("nginx"), "nginx")))
-        calls = lambda n: self.results.get(("syscalls", n))
-        rows.append(row("System calls per bypassed request (strace)", calls("vestibar"), calls("nginx"), None))
+        count = lambda key: (lambda vb: self.results.get((key, vb.key())), self.results.get((key, "nginx")))
+        ins, ins_n = count("instructions")
+        t.add("User-space instructions per bypassed request (callgrind)", ins, ins_n, None,
+              Goal.at_most(ins_n, "nginx"))
+        allocs, allocs_n = count("allocations")
+        t.add("Allocations per bypassed request (memcheck)", allocs, allocs_n, None,
+              Goal.at_most(ALLOCATIONS_PER_REQUEST, str(ALLOCATIONS_PER_REQUEST)))
+        calls, calls_n = count("syscalls")
+        t.add("System calls per bypassed request (strace)", calls, calls_n, None, Goal.at_most(calls_n, "nginx"))
 
         for kind, path, _ in STREAM_KINDS:
             # Chat streams keep their labels; relayed ones say so.
             pre = "" if kind == "stream" else f"Relayed {path}: "
             for streams in STREAM_COUNTS:
-                s = lambda n, f: self.med((kind, streams, n), lambda r: r[f])
                 for label, field in (("Time to first byte", "ttfb"), ("Per-event delay", "delay")):
                     for q in ("p50", "p99"):
                         f = f"{field}_{q}_us"
-                        rows.append(row(f"{pre}{label}, {streams} streams, {q} (µs)", s("vestibar", f),
-                                        s("nginx", f), s("direct", f)))
-                        add_v = self.med_diff((kind, streams, "vestibar"), (kind, streams, "direct"), f)
-                        add_n = self.med_diff((kind, streams, "nginx"), (kind, streams, "direct"), f)
+                        s = lambda n: self.med((kind, streams, n), lambda r: r[f])
+                        added = lambda n: self.med_diff((kind, streams, n), (kind, streams, "direct"), f)
+                        t.add(f"{pre}{label}, {streams} streams, {q} (µs)", each(lambda vb: s(vb.key())), s("nginx"),
+                              s("direct"))
+                        add_n = added("nginx")
                         share = NGINX_SHARE if q == "p50" else 1.0
-                        goal = None if add_n is None else add_n * share
-                        rows.append(row(f"{pre}{label} added over direct, {streams} streams, {q} (µs)", add_v, add_n,
-                                        None, target=at_most(add_v, goal, "nginx" if share == 1.0 else
-                                                             f"{share}× nginx")))
-                flags = {n: self.unbuffered((kind, streams, n), (kind, streams, "direct"))
-                         for n in ("vestibar", "nginx", "direct")}
-                ok = flags["vestibar"][0]
-                rows.append([f"{pre}Every event unbuffered, {streams} streams", flags["vestibar"][1],
-                             flags["nginx"][1], flags["direct"][1], "", "",
-                             "every event as sent" + ("" if ok is None else f": {yes_no(ok)}")])
+                        t.add(f"{pre}{label} added over direct, {streams} streams, {q} (µs)",
+                              each(lambda vb: added(vb.key())), add_n, None,
+                              Goal.at_most(None if add_n is None else add_n * share,
+                                           "nginx" if share == 1.0 else f"{share}× nginx"))
+                flags = lambda n: self.unbuffered((kind, streams, n), (kind, streams, "direct"))
+                ves = [flags(vb.key()) for vb in self.vestibars]
+                t.add_text(f"{pre}Every event unbuffered, {streams} streams", [text for _, text in ves],
+                           flags("nginx")[1], flags("direct")[1],
+                           Goal.verdicts("every event as sent", [ok for ok, _ in ves], t.labels))
 
-        mem_v, mem_n = self.results.get(("memory", "vestibar")), self.results.get(("memory", "nginx"))
         for label, field, limit in (("Idle RSS after start (MiB)", "idle_kib", 8),
                                     ("Peak RSS, 1,000 streams (MiB)", "peak_kib", 64)):
-            v = mem_v[field] / 1024 if mem_v else None
-            n = mem_n[field] / 1024 if mem_n else None
-            rows.append(row(label, v, n, None, target=at_most(v, limit, f"{limit} MiB")))
+            mib = lambda n: self.med(("memory", n), lambda r: r[field] / 1024)
+            t.add(label, each(lambda vb: mib(vb.key())), mib("nginx"), None, Goal.at_most(limit, f"{limit} MiB"))
 
         start = lambda n: (statistics.median(self.results[("startup", n)]) / 1000
                            if self.results.get(("startup", n)) else None)
-        v = start("vestibar")
-        rows.append(row(f"Start to first /health, median of {self.args.starts} (ms)", v, start("nginx"), None,
-                        target=at_most(v, 20, "20 ms")))
-        rows.append(["Errors (all phases)", str(self.errors["Vestibar"]) if ves else "—", str(self.errors["nginx"]),
-                     str(self.errors["direct"]), "", "", ""])
-
-        header = ["Figure", "Vestibar", "nginx", "direct", "Vestibar ÷ nginx", "Vestibar ÷ direct", "Target"]
-        lines = ["| " + " | ".join(header) + " |", "|" + "|".join(["---"] + ["---:"] * 5 + ["---"]) + "|"]
-        lines += ["| " + " | ".join(r) + " |" for r in rows]
-        return "\n".join(lines)
+        t.add(f"Start to first /health, median of {self.args.starts} (ms)", each(lambda vb: start(vb.key())),
+              start("nginx"), None, Goal.at_most(20, "20 ms"))
+        t.add_text("Errors (all phases)", [str(self.errors[vb.label]) if vb.ok else "—" for vb in self.vestibars],
+                   str(self.errors["nginx"]), str(self.errors["direct"]))
+        return t.markdown()
 
     def late_share(self, key):
         runs = list((self.results.get(key) or {}).values())
@@ -725,19 +851,38 @@ logging:
                 f"{datetime.datetime.now().isoformat(timespec='seconds')}, {platform.node()}, "
                 f"{self.cores} cores, Linux {platform.release()}, {nginx_version.replace('nginx version: ', '')}, "
                 f"load average {self.load_at_start} at the start. "
-                f"Loopback only; each figure is the median of {a.rounds} interleaved rounds. "
+                f"Loopback only; each timed figure is the median of {a.rounds} interleaved rounds (memory: fresh "
+                f"processes each round; start-up: the median of {a.starts} interleaved starts; the counted "
+                f"figures come from one pair of runs each).\n\n"
+                f"{self.placement_text()}\n\n"
                 f"Latency: open-loop, {a.rate_1} req/s at 1 in flight and {a.rate_10} bursts/s of 10 at 10 in flight, "
                 f"{a.latency_secs} s per round, timed from the scheduled send. Throughput: wrk, {a.wrk_secs} s, "
-                f"2 threads. Streams: {a.events} events {a.pace_ms:g} ms apart ({a.pace_ms_1000:g} ms with 1,000 streams), "
+                f"{WRK_THREADS} thread for every target. Streams: {a.events} events {a.pace_ms:g} ms apart "
+                f"({a.pace_ms_1000:g} ms with 1,000 streams), "
                 f"then usage and [DONE] (relayed /v1/responses streams: the Responses API's delta events, then "
                 f"response.completed with the usage); the streams start evenly over one pace interval; "
                 f"an event is late when it "
                 f"arrived after the next one was sent. "
                 f"Added figures are target minus direct in the same round. "
-                f"nginx: {self.cores} workers, keepalive 64 upstream pool, proxy_buffering off. In the pipeline, "
+                f"nginx: keepalive 64 upstream pool, proxy_buffering off. In the pipeline, "
                 f"local-route and local-answer rows the nginx and direct columns repeat the plain proxy and direct "
                 f"figures. "
-                f"RSS of nginx is the sum over master and workers.\n")
+                f"RSS of nginx is the sum over master and workers. Each Vestibar process has its own ledger, on.\n")
+
+    def placement_text(self):
+        """Where things ran and how many workers each proxy had, as configured and as seen in /proc."""
+        seen = lambda n, what: self.seen.get(n, {}).get(what, "?")
+        text = (f"{self.placement.describe()}. nginx as proxy: worker_processes {self.nginx_workers} "
+                f"(seen: CPUs {seen('nginx', 'cpus')}, {seen('nginx', 'children')} worker(s)); the nginx fakes: "
+                f"worker_processes {self.fake_workers} (CPUs {seen('fakes', 'cpus')}). ")
+        for vb in self.vestibars:
+            if vb.name in self.seen:
+                text += (f"{vb.label} ({vb.exe}): one event loop per CPU it may run on, so "
+                         f"{len(self.placement.proxy_cpus)} (seen: CPUs {seen(vb.name, 'cpus')}, "
+                         f"{seen(vb.name, 'threads')} threads in all). ")
+            else:
+                text += f"{vb.label} ({vb.exe}): not measured. "
+        return text.rstrip()
 
 
 def rotate(items, n):
@@ -761,29 +906,70 @@ def ratio(a, b):
     return f"{a / b:.2f}"
 
 
-def row(label, v, n, d, target=""):
-    return [label, fmt(v), fmt(n), fmt(d), ratio(v, n), ratio(v, d), target]
-
-
 def yes_no(ok):
     return "met" if ok else "missed"
 
 
-def at_most(v, limit, what):
-    if v is None or limit is None:
-        return f"≤ {what}"
-    return f"≤ {what}: {yes_no(v <= limit)}"
+class Goal:
+    """A target: a figure at most (or at least) `limit`, which is None when its reference was not measured."""
+
+    def __init__(self, sign, limit, what):
+        self.sign, self.limit, self.what = sign, limit, what
+
+    @classmethod
+    def at_most(cls, limit, what):
+        return cls("≤", limit, what)
+
+    @classmethod
+    def at_least(cls, limit, what):
+        return cls("≥", limit, what)
+
+    def met(self, v):
+        if v is None or self.limit is None:
+            return None
+        return v <= self.limit if self.sign == "≤" else v >= self.limit
+
+    def verdict(self, values, labels):
+        return Goal.verdicts(f"{self.sign} {self.what}", [self.met(v) for v in values], labels)
+
+    @staticmethod
+    def verdicts(what, oks, labels):
+        """The target and whether the binary under test (last) met it, then any other binary's in brackets."""
+        text = what if oks[-1] is None else f"{what}: {yes_no(oks[-1])}"
+        others = [f"{label}: {yes_no(ok)}" for ok, label in zip(oks[:-1], labels) if ok is not None]
+        return text + (f" ({', '.join(others)})" if others else "")
 
 
-def at_least(v, limit, what):
-    if v is None or limit is None:
-        return f"≥ {what}"
-    return f"≥ {what}: {yes_no(v >= limit)}"
+class Table:
+    """The report: each figure for every Vestibar binary (the baseline first, when there is one), nginx and
+    direct, each binary's ratio to nginx, the ratio to direct of the binary under test, and the target."""
+
+    def __init__(self, vestibars):
+        self.labels = [vb.label for vb in vestibars]
+        self.vestibars = vestibars
+        self.rows = []
+
+    def add(self, label, value, n, d, goal=None):
+        """`value` gives a binary's figure from its Vestibar."""
+        vals = [value(vb) for vb in self.vestibars]
+        self.rows.append([label] + [fmt(v) for v in vals] + [fmt(n), fmt(d)] +
+                         [ratio(v, n) for v in reversed(vals)] + [ratio(vals[-1], d)] +
+                         [goal.verdict(vals, self.labels) if goal else ""])
+
+    def add_text(self, label, texts, n, d, target=""):
+        self.rows.append([label] + texts + [n, d] + [""] * (len(self.vestibars) + 1) + [target])
+
+    def markdown(self):
+        main = self.labels[-1]
+        header = (["Figure"] + self.labels + ["nginx", "direct"] + [f"{v} ÷ nginx" for v in reversed(self.labels)] +
+                  [f"{main} ÷ direct", "Target"])
+        align = ["---"] + ["---:"] * (len(header) - 2) + ["---"]
+        lines = ["| " + " | ".join(r) + " |" for r in [header, align] + self.rows]
+        return "\n".join(lines)
 
 
 def run_wrk(port, conns, secs, lua):
-    threads = min(conns, os.cpu_count() or 1)
-    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{secs}s", "-s", str(lua),
+    out = subprocess.run(["wrk", "-t", str(WRK_THREADS), "-c", str(conns), "-d", f"{secs}s", "-s", str(lua),
                           f"http://127.0.0.1:{port}/v1/chat/completions"],
                          capture_output=True, text=True, timeout=secs + 30).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -795,6 +981,25 @@ def run_wrk(port, conns, secs, lua):
     if m:
         errors += sum(int(g) for g in m.groups())
     return {"rps": rps, "errors": errors}
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in sorted(cpus))
+
+
+def process_view(pid):
+    """What a started process shows of its placement: the CPUs it may run on, its threads, its children
+    (nginx's workers)."""
+    status = {}
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            k, _, v = line.partition(":")
+            status[k] = v.strip()
+        children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except OSError:
+        return {}
+    return {"cpus": status.get("Cpus_allowed_list"), "threads": int(status.get("Threads", 0)),
+            "children": len(children)}
 
 
 def process_tree_kib(pid, field):
@@ -819,6 +1024,7 @@ def process_tree_kib(pid, field):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--vestibar", default=str(ROOT / "build-bench" / "vestibar"))
+    ap.add_argument("--baseline", help="a second Vestibar binary (a 'before'), measured like --vestibar beside it")
     ap.add_argument("--out", default=str(ROOT / "build-bench" / "bench-report.md"))
     ap.add_argument("--work-dir", default=str(ROOT / "build-bench" / "bench-run"))
     ap.add_argument("--no-vestibar", action="store_true", help="measure the reference set-up only")
@@ -831,7 +1037,8 @@ def main():
     ap.add_argument("--pace-ms", type=float, default=10, help="event pace of the 200-stream runs")
     ap.add_argument("--pace-ms-1000", type=float, default=50, help="event pace of the 1,000-stream runs")
     ap.add_argument("--starts", type=int, default=10)
-    ap.add_argument("--only", default="latency,throughput,streaming,memory,startup,instructions,syscalls",
+    ap.add_argument("--only", default="latency,throughput,streaming,memory,startup,instructions,allocations,"
+                                      "syscalls",
                     help="comma-separated phases to run; the report leaves the others empty")
     args = ap.parse_args()
 
@@ -840,13 +1047,16 @@ def main():
             sys.exit(f"bench: {tool} not found (bash scripts/install-deps.sh --bench)")
 
     bench = Bench(args)
+    if not bench.placement.pinned:
+        print(f"bench: {bench.placement.describe()}", flush=True)
+    bench.placement.enter_load_side()
     began = time.monotonic()
     try:
         bench.setup()
         phases = {"latency": bench.measure_latency, "throughput": bench.measure_throughput,
                   "streaming": bench.measure_streaming, "memory": bench.measure_memory,
                   "startup": bench.measure_startup, "instructions": bench.measure_instructions,
-                  "syscalls": bench.measure_syscalls}
+                  "allocations": bench.measure_allocations, "syscalls": bench.measure_syscalls}
         only = [p.strip() for p in args.only.split(",") if p.strip()]
         unknown = [p for p in only if p not in phases]
         if unknown:
@@ -861,6 +1071,9 @@ def main():
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out).write_text(text)
     raw = {" ".join(map(str, k)): v for k, v in bench.results.items()}
+    raw["placement"] = {"pinned": bench.placement.pinned, "proxy_cpus": sorted(bench.placement.proxy_cpus),
+                        "load_cpus": sorted(bench.placement.load_cpus), "nginx_workers": bench.nginx_workers,
+                        "seen": bench.seen, "binaries": {vb.name: str(vb.exe) for vb in bench.vestibars}}
     Path(args.out).with_suffix(".json").write_text(json.dumps(raw, indent=1))
     print()
     print(table)
