@@ -1,5 +1,6 @@
 #include "ledger/ledger.hpp"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -481,22 +482,41 @@ std::shared_ptr<Ledger> Ledger::off(std::string reason) {
     return ledger;
 }
 
+namespace {
+
+// Whether the file at the path can be written, as the writer will find it, and whether old rows are due to be
+// deleted; the connection is closed again, and the memory it had handed back to the system.
+Result<bool, std::string> check_file(const LedgerSettings& settings) {
+    bool expired = false;
+    {
+        auto db = LedgerDb::open_for_writing(settings.path);
+        if (!db) return fail(std::move(db.error()));
+        expired = anything_expired(*db, settings.retain_days);
+    }
+    ::malloc_trim(0);
+    return expired;
+}
+
+}  // namespace
+
 std::shared_ptr<Ledger> Ledger::open(LedgerSettings settings) {
-    // Opened at once, so that a file that cannot be used says so at start; kept open only when old rows are due to
-    // be deleted: otherwise SQLite's connection and its memory wait for the first rows.
-    auto writer = open_writer(settings.path);
-    if (!writer) {
+    // Checked at once, so that a file that cannot be used says so at start; the writer's connection, and SQLite's
+    // memory with it, waits for the first rows unless old rows are due to be deleted now.
+    auto expired = check_file(settings);
+    if (!expired) {
         logging::ledger().error("Ledger {} cannot be used, serving without it: {}",
-                                debug_quote(settings.path.string()), writer.error());
-        auto ledger = std::shared_ptr<Ledger>(new Ledger(std::move(settings), std::move(writer.error()), true));
+                                debug_quote(settings.path.string()), expired.error());
+        auto ledger = std::shared_ptr<Ledger>(new Ledger(std::move(settings), std::move(expired.error()), true));
         ledger->queue_.close();
         return ledger;
     }
     WriterState state;
     state.checked = file_at(settings.path);
-    if (anything_expired(writer->db, settings.retain_days)) {
-        state.writer.emplace(std::move(*writer));
-        state.opened = true;
+    if (*expired) {
+        if (auto writer = open_writer(settings.path)) {
+            state.writer.emplace(std::move(*writer));
+            state.opened = true;
+        }
     }
     auto ledger = std::shared_ptr<Ledger>(new Ledger(std::move(settings), {}, false));
     ledger->opened_ = true;
