@@ -3,13 +3,14 @@
 days it spans (in UTC and in a zone half an hour off it), and `vestibar usage` over it.
 
 The schema is the one Vestibar makes: a first start creates the file, then the rows go in through Python's
-sqlite3 (one transaction), spread evenly over the last --days days (45: the 30-day query then starts inside an
+sqlite3 (one transaction) as Vestibar's writer keeps them, spread evenly over the last --days days (45: the 30-day query then starts inside an
 hour that holds rows before it, which it must read row by row) across 6 models, 4 clients and 3 routes, with
 token counts of a coding agent's requests. Each timing is the median (and the slowest) of --runs runs after
 one to warm the page cache. Writes a markdown table to --out and prints it.
 """
 import argparse
 import http.client
+import json
 import os
 import random
 import signal
@@ -55,29 +56,43 @@ def stop(proc):
     proc.wait(timeout=20)
 
 
+QUARTER_MS = 900_000
+
+
 def fill(path, rows, days):
+    """Rows as Vestibar's writer keeps them: each key's texts once in request_keys, the rows of each second (one
+    writer batch) and quarter of an hour as a JSON array in request_batches under their newest time in ns, and the
+    sums by hour and by quarter of an hour that the writer adds up beside them."""
     now = int(time.time() * 1000)
     rng = random.Random(25)
+    keys, batches, sums = {}, {}, {}
+    for i in range(rows):
+        route = ROUTES[i % 3]
+        inp = rng.randrange(2_000, 60_000)
+        cached = inp * rng.randrange(0, 90) // 100
+        at = now - (i * days * DAY_MS) // rows - 1
+        key = keys.setdefault(("/v1/chat/completions", route, MODELS[i % len(MODELS)], CLIENTS[(i // 7) % len(CLIENTS)]),
+                              len(keys) + 1)
+        counts = (inp, cached, 0, rng.randrange(50, 3_000), rng.randrange(0, 500))
+        own, upstream = rng.randrange(100, 900), rng.randrange(200_000, 9_000_000)
+        compressed = rng.randrange(0, 4_000) if route == "remote_only" else 0
+        quarter = at // QUARTER_MS
+        batches.setdefault((quarter, at // 1000), []).append(
+            (at, [at - quarter * QUARTER_MS, key, 200, *counts, own, upstream, 0, compressed]))
+        for period in ((0, at // 3_600_000), (1, quarter)):
+            s = sums.setdefault((period, key), [0] * 7)
+            for n, v in enumerate((1, *counts, compressed)):
+                s[n] += v
     db = sqlite3.connect(path)
-    def gen():
-        for i in range(rows):
-            route = ROUTES[i % 3]
-            inp = rng.randrange(2_000, 60_000)
-            cached = inp * rng.randrange(0, 90) // 100
-            yield (now - (i * days * DAY_MS) // rows - 1, "/v1/chat/completions", route, MODELS[i % len(MODELS)],
-                   CLIENTS[(i // 7) % len(CLIENTS)], 200, inp, cached, 0, rng.randrange(50, 3_000),
-                   rng.randrange(0, 500), rng.randrange(100, 900), rng.randrange(200_000, 9_000_000), 0,
-                   rng.randrange(0, 4_000) if route == "remote_only" else 0)
     db.execute("BEGIN")
-    db.executemany("INSERT INTO requests (time_ms, endpoint, route, model, client, status, input_tokens,"
-                   " cached_input_tokens, cache_write_tokens, output_tokens, reasoning_tokens, own_us, upstream_us,"
-                   " local_fallback, compressed_bytes) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", gen())
-    # The sums by hour and by quarter of an hour that Vestibar's writer keeps beside the rows, as it would have
-    # added them up.
-    for table, period_ms in (("usage_by_hour", 3600000), ("usage_by_quarter", 900000)):
-        db.execute(f"INSERT INTO {table} SELECT time_ms / {period_ms}, endpoint, route, model, client, count(*),"
-                   " sum(input_tokens), sum(cached_input_tokens), sum(cache_write_tokens), sum(output_tokens),"
-                   " sum(reasoning_tokens), sum(compressed_bytes) FROM requests GROUP BY 1, 2, 3, 4, 5")
+    db.executemany("INSERT INTO request_keys (key, endpoint, route, model, client) VALUES (?, ?, ?, ?, ?)",
+                   ((n, *texts) for texts, n in keys.items()))
+    db.executemany("INSERT INTO request_batches (id, rows) VALUES (?, ?)",
+                   ((max(t for t, _ in batch) * 1_000_000, json.dumps([r for _, r in batch], separators=(",", ":")))
+                    for batch in batches.values()))
+    for n, table in enumerate(("sums_by_hour", "sums_by_quarter")):
+        db.executemany(f"INSERT INTO {table} VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       ((period, key, *s) for ((kind, period), key), s in sums.items() if kind == n))
     db.commit()
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     db.close()

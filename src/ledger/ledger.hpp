@@ -25,7 +25,6 @@
 
 namespace vestibar {
 
-struct LedgerWriter;
 struct WriterState;
 
 struct LedgerSettings {
@@ -49,7 +48,8 @@ private:
 class Ledger {
 public:
     // Opens (or makes) the file and starts the writer; when the file cannot be used, logs one ERROR line
-    // with the path and the reason and gives a ledger that is off.
+    // with the path and the reason and gives a ledger that is off. The writer's own connection is opened with
+    // the first rows (at once when old rows are due to be deleted), so that an idle process holds none.
     static std::shared_ptr<Ledger> open(LedgerSettings settings);
     // A ledger turned off in the configuration: it keeps nothing, and counts nothing as dropped.
     static std::shared_ptr<Ledger> disabled();
@@ -76,7 +76,7 @@ public:
 
 private:
     Ledger(LedgerSettings settings, std::string off_reason, bool count_when_off);
-    void write_until_drained(LedgerWriter writer);
+    void write_until_drained(WriterState state);
     // New rows join those waiting; beyond the queue's size the oldest are dropped.
     void take_rows(WriterState& state, std::vector<LedgerRow> rows);
     // The waiting rows in one transaction; dropped, counted, when they cannot be written, unless another

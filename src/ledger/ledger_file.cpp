@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -93,6 +94,85 @@ constexpr const char* kMigrations[] = {
     " CAST(total(reasoning_tokens) AS INTEGER), CAST(total(compressed_bytes) AS INTEGER)"
     " FROM usage_by_quarter GROUP BY 1, 2, 3, 4, 5;"
     "DROP TABLE usage_by_day;",
+    // Rows in batches of JSON arrays and each key's texts once (see kQuarterMs in ledger_file.hpp): a row costs the
+    // writer a few numbers written out instead of a row of SQL, and needs no index by time. The rows are gathered in
+    // batches of at most 1000 per quarter, each under its newest row's time made unique by its place in the
+    // quarter; the sums are kept as they were. Views under the old names show rows and sums as before.
+    "CREATE TABLE request_keys ("
+    " key INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " endpoint TEXT NOT NULL,"
+    " route TEXT NOT NULL,"
+    " model TEXT NOT NULL,"
+    " client TEXT NOT NULL,"
+    " UNIQUE (endpoint, route, model, client));"
+    "INSERT INTO request_keys (endpoint, route, model, client)"
+    " SELECT endpoint, route, model, client FROM requests"
+    " UNION SELECT endpoint, route, model, client FROM usage_by_hour"
+    " UNION SELECT endpoint, route, model, client FROM usage_by_quarter;"
+    "CREATE TABLE request_batches ("
+    " id INTEGER PRIMARY KEY,"
+    " rows TEXT NOT NULL);"
+    "INSERT INTO request_batches (id, rows)"
+    " SELECT max(time_ms) * 1000000 + batch, json_group_array(json_array(time_ms - quarter * 900000, key, status,"
+    " input_tokens, cached_input_tokens, cache_write_tokens, output_tokens, reasoning_tokens, own_us, upstream_us,"
+    " local_fallback, compressed_bytes))"
+    " FROM (SELECT r.*, k.key, r.time_ms / 900000 AS quarter,"
+    " (row_number() OVER (PARTITION BY r.time_ms / 900000 ORDER BY r.time_ms, r.rowid) - 1) / 1000 AS batch"
+    " FROM requests AS r JOIN request_keys AS k USING (endpoint, route, model, client))"
+    " GROUP BY quarter, batch;"
+    "CREATE TABLE sums_by_hour ("
+    " hour INTEGER NOT NULL,"
+    " key INTEGER NOT NULL,"
+    " requests INTEGER NOT NULL,"
+    " input_tokens INTEGER NOT NULL,"
+    " cached_input_tokens INTEGER NOT NULL,"
+    " cache_write_tokens INTEGER NOT NULL,"
+    " output_tokens INTEGER NOT NULL,"
+    " reasoning_tokens INTEGER NOT NULL,"
+    " compressed_bytes INTEGER NOT NULL,"
+    " PRIMARY KEY (hour, key)) WITHOUT ROWID;"
+    "CREATE TABLE sums_by_quarter ("
+    " quarter INTEGER NOT NULL,"
+    " key INTEGER NOT NULL,"
+    " requests INTEGER NOT NULL,"
+    " input_tokens INTEGER NOT NULL,"
+    " cached_input_tokens INTEGER NOT NULL,"
+    " cache_write_tokens INTEGER NOT NULL,"
+    " output_tokens INTEGER NOT NULL,"
+    " reasoning_tokens INTEGER NOT NULL,"
+    " compressed_bytes INTEGER NOT NULL,"
+    " PRIMARY KEY (quarter, key)) WITHOUT ROWID;"
+    "INSERT INTO sums_by_hour SELECT hour, key, requests, input_tokens, cached_input_tokens, cache_write_tokens,"
+    " output_tokens, reasoning_tokens, compressed_bytes"
+    " FROM usage_by_hour JOIN request_keys USING (endpoint, route, model, client);"
+    "INSERT INTO sums_by_quarter SELECT quarter, key, requests, input_tokens, cached_input_tokens, cache_write_tokens,"
+    " output_tokens, reasoning_tokens, compressed_bytes"
+    " FROM usage_by_quarter JOIN request_keys USING (endpoint, route, model, client);"
+    "DROP TABLE requests;"
+    "DROP TABLE usage_by_hour;"
+    "DROP TABLE usage_by_quarter;"
+    "CREATE VIEW requests AS SELECT"
+    " b.id / 900000000000 * 900000 + json_extract(r.value, '$[0]') AS time_ms,"
+    " k.endpoint, k.route, k.model, k.client,"
+    " json_extract(r.value, '$[2]') AS status,"
+    " json_extract(r.value, '$[3]') AS input_tokens,"
+    " json_extract(r.value, '$[4]') AS cached_input_tokens,"
+    " json_extract(r.value, '$[5]') AS cache_write_tokens,"
+    " json_extract(r.value, '$[6]') AS output_tokens,"
+    " json_extract(r.value, '$[7]') AS reasoning_tokens,"
+    " json_extract(r.value, '$[8]') AS own_us,"
+    " json_extract(r.value, '$[9]') AS upstream_us,"
+    " json_extract(r.value, '$[10]') AS local_fallback,"
+    " json_extract(r.value, '$[11]') AS compressed_bytes"
+    " FROM request_batches AS b, json_each(b.rows) AS r"
+    " JOIN request_keys AS k ON k.key = json_extract(r.value, '$[1]');"
+    "CREATE VIEW usage_by_hour AS SELECT s.hour, k.endpoint, k.route, k.model, k.client, s.requests, s.input_tokens,"
+    " s.cached_input_tokens, s.cache_write_tokens, s.output_tokens, s.reasoning_tokens, s.compressed_bytes"
+    " FROM sums_by_hour AS s JOIN request_keys AS k USING (key);"
+    "CREATE VIEW usage_by_quarter AS SELECT s.quarter, k.endpoint, k.route, k.model, k.client, s.requests,"
+    " s.input_tokens, s.cached_input_tokens, s.cache_write_tokens, s.output_tokens, s.reasoning_tokens,"
+    " s.compressed_bytes"
+    " FROM sums_by_quarter AS s JOIN request_keys AS k USING (key);",
 };
 static_assert(std::size(kMigrations) == kLedgerSchemaVersion);
 
@@ -172,6 +252,9 @@ Result<LedgerDb, SqlFailure> try_open_for_writing(const fs::path& path) {
     // Looked at before anything is written: another program's file stays as it is.
     auto version = schema_version(*db);
     if (!version) return fail(SqlFailure{std::move(version.error()), db->busy()});
+    // Small pages for a new file: each commit writes its few changed pages whole to the log, and a batch changes a
+    // few rows of a few tables. Set before the first page is written; a file that has pages keeps its size.
+    if (*version == 0 && db->exec("PRAGMA page_size = 1024")) return fail(db->failure());
     if (auto failure = use_wal(*db)) return fail(std::move(*failure));
     // NORMAL: a commit survives the process's end, if not the machine's.
     const auto settings = fmt::format("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {}", kWalSizeLimit);
@@ -204,6 +287,10 @@ std::optional<std::string> make_file(const fs::path& path) {
 }  // namespace
 
 Result<LedgerDb, std::string> open_db(const fs::path& path, int flags) {
+    // SQLite counts every allocation under a lock of its own by default, for figures nothing here reads. Only
+    // possible before its first use: later it stays as it is.
+    static std::once_flag no_memory_figures;
+    std::call_once(no_memory_figures, [] { ::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3* raw = nullptr;
     const int rc = ::sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -214,6 +301,12 @@ Result<LedgerDb, std::string> open_db(const fs::path& path, int flags) {
     ::sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     ::sqlite3_extended_result_codes(raw, 1);
     return LedgerDb(raw);
+}
+
+std::optional<FileId> file_at(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 void LedgerDb::Close::operator()(sqlite3* db) const { ::sqlite3_close_v2(db); }
@@ -267,6 +360,10 @@ void LedgerDb::keep_files_at_path() {
 }
 
 bool LedgerDb::busy() const { return busy_code(last_code()); }
+
+int LedgerDb::changes() const { return ::sqlite3_changes(db_.get()); }
+
+std::int64_t LedgerDb::last_insert_rowid() const { return ::sqlite3_last_insert_rowid(db_.get()); }
 
 SqlFailure LedgerDb::failure() const { return {last_error(), busy()}; }
 

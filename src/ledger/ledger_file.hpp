@@ -18,21 +18,36 @@ struct sqlite3_stmt;
 namespace vestibar {
 
 // The schema this build writes, kept in PRAGMA user_version; a file with a greater one is refused.
-inline constexpr int kLedgerSchemaVersion = 2;
+inline constexpr int kLedgerSchemaVersion = 3;
 // PRAGMA application_id of a ledger ("VSTB"): a SQLite file of another program is not taken for one.
 inline constexpr std::int32_t kLedgerApplicationId = 0x56535442;
+
+// The rows are kept in batches, each a JSON array of rows (kRowFields) within one UTC quarter of an hour, under a key
+// that is its newest row's time in nanoseconds since the epoch, made unique: a batch's rows lie between the start
+// of its key's quarter and its key. The texts that tell requests apart are kept once each in request_keys and
+// named by their number. The views requests, usage_by_hour and usage_by_quarter show rows and sums with their
+// texts, as earlier schemas kept them.
+inline constexpr std::int64_t kQuarterMs = 900'000;
+inline constexpr std::int64_t kNsPerMs = 1'000'000;
+// A row's fields in its batch, by their place in its array; upstream_us is null when there was no upstream call.
+enum RowField {
+    kRowMsInQuarter, kRowKey, kRowStatus, kRowInputTokens, kRowCachedInputTokens, kRowCacheWriteTokens,
+    kRowOutputTokens, kRowReasoningTokens, kRowOwnUs, kRowUpstreamUs, kRowLocalFallback, kRowCompressedBytes,
+    kRowFields
+};
 
 // The sums the writer keeps beside the rows, per key and UTC period: reports over whole periods read these few
 // instead of every row. Hours make the days of every zone a whole number of hours off UTC; quarters of an hour
 // the midnights of those half or three quarters of an hour off (Asia/Kolkata, Asia/Kathmandu), which fall
 // inside an hour.
 struct SumTable {
-    std::string_view name;
+    std::string_view name;    // by the key's number
+    std::string_view view;    // the same with the key's texts
     std::string_view period;  // the column: the period's number since the epoch
     std::int64_t period_ms;
 };
-inline constexpr SumTable kSumTables[] = {{"usage_by_hour", "hour", 3'600'000},
-                                          {"usage_by_quarter", "quarter", 900'000}};
+inline constexpr SumTable kSumTables[] = {{"sums_by_hour", "usage_by_hour", "hour", 3'600'000},
+                                          {"sums_by_quarter", "usage_by_quarter", "quarter", kQuarterMs}};
 
 // A statement that failed: SQLite's message, and whether another connection's lock was the cause (a later
 // try may find it gone).
@@ -40,6 +55,15 @@ struct SqlFailure {
     std::string text;
     bool busy = false;
 };
+
+// Which file lies at a path: a file put in another's place, or made again, is another.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+// None when nothing is there.
+std::optional<FileId> file_at(const std::filesystem::path& path);
 
 class LedgerDb;
 // A connection with the flags of sqlite3_open_v2, a short busy wait and extended error codes.
@@ -60,6 +84,9 @@ public:
     std::string last_error() const;
     // The extended result code of the last call that failed.
     int last_code() const;
+    // Rows changed by the last statement.
+    int changes() const;
+    std::int64_t last_insert_rowid() const;
     // Whether that failure was another connection's lock.
     bool busy() const;
     SqlFailure failure() const;

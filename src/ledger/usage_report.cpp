@@ -142,14 +142,28 @@ constexpr std::size_t kRows = std::size(kSumTables);
 std::string grouped_sql(const std::vector<UsageKey>& by, std::size_t source) {
     std::string keys;
     for (const auto key : by)
-        if (key != UsageKey::day) keys += std::string(to_string(key)) + ", ";
-    const bool rows = source == kRows;
+        if (key != UsageKey::day) keys += "k." + std::string(to_string(key)) + ", ";
+    const auto group = fmt::format("GROUP BY {}k.model, k.route = 'local_only'", keys);
+    if (source != kRows) {
+        const auto& table = kSumTables[source];
+        return fmt::format(
+            "SELECT {0}k.model, k.route = 'local_only', sum(s.requests), sum(s.input_tokens),"
+            " sum(s.cached_input_tokens), sum(s.cache_write_tokens), sum(s.output_tokens), sum(s.reasoning_tokens),"
+            " sum(s.compressed_bytes) FROM {1} AS s JOIN request_keys AS k USING (key)"
+            " WHERE s.{2} >= ?1 AND s.{2} < ?2 {3}",
+            keys, table.name, table.period, group);
+    }
+    // The batches that may hold rows of [?1, ?2): those whose newest row is at or after ?1 and whose quarter begins
+    // before ?2.
+    const auto field = [](RowField f) { return fmt::format("json_extract(r.value, '$[{}]')", static_cast<int>(f)); };
     return fmt::format(
-        "SELECT {0}model, route = 'local_only', {1}, sum(input_tokens), sum(cached_input_tokens),"
-        " sum(cache_write_tokens), sum(output_tokens), sum(reasoning_tokens), sum(compressed_bytes)"
-        " FROM {2} WHERE {3} >= ?1 AND {3} < ?2 GROUP BY {0}model, route = 'local_only'",
-        keys, rows ? "count(*)" : "sum(requests)", rows ? "requests" : kSumTables[source].name,
-        rows ? "time_ms" : kSumTables[source].period);
+        "SELECT {0}k.model, k.route = 'local_only', count(*), sum({1}), sum({2}), sum({3}), sum({4}), sum({5}),"
+        " sum({6}) FROM request_batches AS b, json_each(b.rows) AS r JOIN request_keys AS k ON k.key = {7}"
+        " WHERE b.id >= ?1 * {8} AND b.id < ((?2 - 1) / {9} + 1) * {10}"
+        " AND b.id / {10} * {9} + {11} >= ?1 AND b.id / {10} * {9} + {11} < ?2 {12}",
+        keys, field(kRowInputTokens), field(kRowCachedInputTokens), field(kRowCacheWriteTokens),
+        field(kRowOutputTokens), field(kRowReasoningTokens), field(kRowCompressedBytes), field(kRowKey), kNsPerMs,
+        kQuarterMs, kQuarterMs * kNsPerMs, field(kRowMsInQuarter), group);
 }
 
 // One part of the span, read from one source, and the local day it lies in when grouped by day.
@@ -192,19 +206,21 @@ struct Held {
     std::int64_t newest_ms = 0;
 };
 
-// Rows are deleted from the old end only, so sums outlast rows only there.
+// Rows are deleted from the old end only, so sums outlast rows only there. A batch's key is at or after its newest
+// row, and its rows lie within its key's quarter.
 Result<Held, std::string> held(const LedgerDb& db) {
     const auto& hours = kSumTables[0];
     auto extent = Statement::prepare(
-        db, fmt::format("SELECT (SELECT min(time_ms) FROM requests), (SELECT max(time_ms) FROM requests),"
+        db, fmt::format("SELECT (SELECT min(id) FROM request_batches), (SELECT max(id) FROM request_batches),"
                         " (SELECT min({1}) FROM {0}), (SELECT max({1}) FROM {0})",
                         hours.name, hours.period));
     if (!extent) return fail(std::move(extent.error()));
     if (extent->step() != SQLITE_ROW) return fail(db.last_error());
     if (extent->column_text(1).empty()) return Held{};  // no rows: nor sums
     Held h;
-    h.newest_ms = extent->column_int(1);
-    h.from_ms = std::min(extent->column_int(0), extent->column_int(2) * hours.period_ms);
+    h.newest_ms = extent->column_int(1) / kNsPerMs;
+    const auto oldest_quarter = extent->column_int(0) / (kQuarterMs * kNsPerMs);
+    h.from_ms = std::min(oldest_quarter * kQuarterMs, extent->column_int(2) * hours.period_ms);
     h.to_ms = std::max(h.newest_ms + 1, (extent->column_int(3) + 1) * hours.period_ms);
     return h;
 }

@@ -93,7 +93,7 @@ TEST(Ledger, PeriodSumsOfABatchMatchItsRowsGrouped) {
     again->drain();
 
     for (const auto& table : kSumTables) {
-        const std::string name(table.name), period(table.period), unit = std::to_string(table.period_ms);
+        const std::string name(table.view), period(table.period), unit = std::to_string(table.period_ms);
         const auto now_period = std::to_string(today / table.period_ms);
         const std::string grouped =
             "SELECT group_concat(line, ';') FROM (SELECT " + period + " || ',' || endpoint || ',' || route || ',' ||"
@@ -123,16 +123,18 @@ TEST(Ledger, PeriodSumsOfABatchMatchItsRowsGrouped) {
     }
 }
 
-// Busy batches are written several rows per statement: a batch of any size keeps each row whole, in order.
+// A busy batch is kept at most 1000 rows to a batch of the file: a batch of any size keeps each row whole, in order,
+// each in its quarter of an hour.
 TEST(Ledger, EveryRowOfALargeBatchIsKeptWhole) {
     ScratchDir dir;
     const auto file = dir.path() / "ledger.sqlite3";
-    constexpr int kRows = 37;  // two statements' worth and a remainder
+    constexpr int kRows = 2037;  // two batches of the file's worth and a remainder
+    const auto start = now_ms();
     {
         auto ledger = Ledger::open(settings_for(file));
         ASSERT_TRUE(ledger->on()) << ledger->off_reason();
         for (int i = 0; i < kRows; ++i) {
-            auto row = sample_row(now_ms(), "m" + std::to_string(i));
+            auto row = sample_row(start + i, "m" + std::to_string(i % 50));
             row.own_us = i;
             if (i % 3 == 0) row.upstream_us.reset();
             ledger->record(row);
@@ -140,14 +142,16 @@ TEST(Ledger, EveryRowOfALargeBatchIsKeptWhole) {
         ledger->drain();
     }
     EXPECT_EQ(count_rows(file), std::to_string(kRows));
-    EXPECT_EQ(sql_value(file, "SELECT count(*) FROM requests WHERE model = 'm' || own_us AND"
+    EXPECT_EQ(sql_value(file, "SELECT count(*) FROM requests WHERE model = 'm' || (own_us % 50) AND"
+                              " time_ms = " + std::to_string(start) + " + own_us AND"
                               " (upstream_us IS NULL) = (own_us % 3 = 0) AND input_tokens = 1000"
-                              " AND compressed_bytes = 800 AND client = 'claude-cli'"),
+                              " AND compressed_bytes = 800 AND client = 'claude-cli' AND status = 200"
+                              " AND local_fallback = 0 AND reasoning_tokens = 20"),
               std::to_string(kRows));
     EXPECT_EQ(sql_value(file, "SELECT group_concat(own_us) = (SELECT group_concat(own_us) FROM"
-                              " (SELECT own_us FROM requests ORDER BY own_us)) FROM (SELECT own_us FROM requests"
-                              " ORDER BY rowid)"),
+                              " (SELECT own_us FROM requests ORDER BY own_us)) FROM (SELECT own_us FROM requests)"),
               "1");
+    EXPECT_GE(std::stoi(sql_value(file, "SELECT count(*) FROM request_batches")), 3);
     EXPECT_EQ(sql_value(file, "SELECT sum(requests) FROM usage_by_hour"), std::to_string(kRows));
     EXPECT_EQ(sql_value(file, "SELECT sum(requests) FROM usage_by_quarter"), std::to_string(kRows));
 }
@@ -181,13 +185,14 @@ TEST(Ledger, AFileThatCannotBeUsedTurnsItOffWithTheReason) {
     test::write_stamped_ledger(dir.path() / "newer.sqlite3", kLedgerSchemaVersion + 1);
     struct Case {
         const char* file;
-        const char* reason;
+        std::string reason;
     };
     const Case cases[] = {
         {"plain-file/ledger.sqlite3", "Not a directory"},
         {"not-a-ledger.sqlite3", "file is not a database"},
         {"other.sqlite3", "not a Vestibar ledger"},
-        {"newer.sqlite3", "written by a newer Vestibar (schema version 3; this one reads up to 2)"},
+        {"newer.sqlite3", "written by a newer Vestibar (schema version " + std::to_string(kLedgerSchemaVersion + 1) +
+                              "; this one reads up to " + std::to_string(kLedgerSchemaVersion) + ")"},
     };
     for (const auto& c : cases) {
         logging::Capture capture;
@@ -391,7 +396,7 @@ TEST(Ledger, AFirstSchemaLedgerIsMigratedToHourAndQuarterSums) {
     auto ledger = Ledger::open(settings_for(file));
     ASSERT_TRUE(ledger->on()) << ledger->off_reason();
     ledger->drain();
-    EXPECT_EQ(sql_value(file, "PRAGMA user_version"), "2");
+    EXPECT_EQ(sql_value(file, "PRAGMA user_version"), std::to_string(kLedgerSchemaVersion));
     EXPECT_EQ(sql_value(file, "SELECT count(*) FROM sqlite_master WHERE name = 'usage_by_day'"), "0");
     EXPECT_EQ(sql_value(file, "SELECT group_concat(hour || ':' || requests || ':' || input_tokens || ':' ||"
                               " compressed_bytes, ' ') FROM usage_by_hour"),
@@ -399,6 +404,191 @@ TEST(Ledger, AFirstSchemaLedgerIsMigratedToHourAndQuarterSums) {
     constexpr std::int64_t quarter = hour / 4;
     EXPECT_EQ(sql_value(file, "SELECT group_concat(quarter || ':' || requests, ' ') FROM usage_by_quarter"),
               std::to_string(t / quarter) + ":2 " + std::to_string(t / quarter + 8) + ":1");
+}
+
+// Every row and column of a ledger, and its sums, one line each, in a fixed order: the same before and after a
+// migration.
+std::string everything(const fs::path& file) {
+    std::string out;
+    for (const auto* sql :
+         {"SELECT group_concat(line, ';') FROM (SELECT time_ms || ',' || endpoint || ',' || route || ',' || model ||"
+          " ',' || client || ',' || status || ',' || input_tokens || ',' || cached_input_tokens || ',' ||"
+          " cache_write_tokens || ',' || output_tokens || ',' || reasoning_tokens || ',' || own_us || ',' ||"
+          " ifnull(upstream_us, 'null') || ',' || local_fallback || ',' || compressed_bytes AS line FROM requests"
+          " ORDER BY line)",
+          "SELECT group_concat(line, ';') FROM (SELECT hour || ',' || endpoint || ',' || route || ',' || model || ','"
+          " || client || ',' || requests || ',' || input_tokens || ',' || cached_input_tokens || ',' ||"
+          " cache_write_tokens || ',' || output_tokens || ',' || reasoning_tokens || ',' || compressed_bytes AS line"
+          " FROM usage_by_hour ORDER BY line)",
+          "SELECT group_concat(line, ';') FROM (SELECT quarter || ',' || endpoint || ',' || route || ',' || model ||"
+          " ',' || client || ',' || requests || ',' || input_tokens || ',' || cached_input_tokens || ',' ||"
+          " cache_write_tokens || ',' || output_tokens || ',' || reasoning_tokens || ',' || compressed_bytes AS line"
+          " FROM usage_by_quarter ORDER BY line)"})
+        out += sql_value(file, sql) + "\n";
+    return out;
+}
+
+// A ledger of the second schema keeps every row (two at the same ms, one without an upstream time, more than a
+// batch's worth in one quarter) and its sums as they were, those whose rows are gone too; the writer and the
+// report go on with it.
+TEST(Ledger, ASecondSchemaLedgerIsMigratedWithEveryRowAndSum) {
+    ScratchDir dir;
+    const auto file = dir.path() / "ledger.sqlite3";
+    constexpr std::int64_t quarter = 15 * 60 * 1000;
+    const auto t = (now_ms() / quarter - 8) * quarter;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(::sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        std::string sums;
+        for (const char* table : {"usage_by_hour (hour", "usage_by_quarter (quarter"})
+            sums += std::string("CREATE TABLE ") + table +
+                    " INTEGER NOT NULL, endpoint TEXT NOT NULL, route TEXT NOT NULL, model TEXT NOT NULL, client TEXT"
+                    " NOT NULL, requests INTEGER NOT NULL, input_tokens INTEGER NOT NULL, cached_input_tokens INTEGER"
+                    " NOT NULL, cache_write_tokens INTEGER NOT NULL, output_tokens INTEGER NOT NULL, reasoning_tokens"
+                    " INTEGER NOT NULL, compressed_bytes INTEGER NOT NULL, PRIMARY KEY (" +
+                    std::string(table).substr(std::string(table).find('(') + 1) +
+                    ", endpoint, route, model, client)) WITHOUT ROWID;";
+        const auto second_schema =
+            "CREATE TABLE requests (time_ms INTEGER NOT NULL, endpoint TEXT NOT NULL, route TEXT NOT NULL,"
+            " model TEXT NOT NULL, client TEXT NOT NULL, status INTEGER NOT NULL, input_tokens INTEGER NOT NULL,"
+            " cached_input_tokens INTEGER NOT NULL, cache_write_tokens INTEGER NOT NULL, output_tokens INTEGER NOT"
+            " NULL, reasoning_tokens INTEGER NOT NULL, own_us INTEGER NOT NULL, upstream_us INTEGER,"
+            " local_fallback INTEGER NOT NULL, compressed_bytes INTEGER NOT NULL);"
+            "CREATE INDEX requests_by_time ON requests (time_ms);" + sums +
+            "PRAGMA user_version = 2; PRAGMA application_id = " + std::to_string(kLedgerApplicationId) + ";";
+        ASSERT_EQ(::sqlite3_exec(db, second_schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        const auto t0 = std::to_string(t);
+        const auto rows =
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1204)"
+            " INSERT INTO requests SELECT " + t0 + " + i * 700, '/v1/chat/completions', 'remote_only',"
+            " CASE WHEN i % 2 THEN 'gpt-4o' ELSE 'claude-haiku-4-5' END, 'claude-cli', 200, 1000 + i, 400, 0, 50, 0,"
+            " 300, CASE WHEN i % 5 THEN 25000 + i END, i % 7 = 0, i FROM n;"
+            "INSERT INTO requests VALUES (" + t0 + ", '/v1/messages', 'local_only', 'gpt-4o', 'aider', 200, 9, 0, 0,"
+            " 1, 0, 2, NULL, 1, 0);"
+            "INSERT INTO requests VALUES (" + std::to_string(t + 5 * quarter) + ", '/v1/responses', 'bypass', 'gpt-5',"
+            " 'codex_cli_rs', 502, 0, 0, 0, 0, 0, 7, 30000, 0, 0);"
+            "INSERT INTO usage_by_quarter SELECT time_ms / 900000, endpoint, route, model, client, count(*),"
+            " sum(input_tokens), sum(cached_input_tokens), sum(cache_write_tokens), sum(output_tokens),"
+            " sum(reasoning_tokens), sum(compressed_bytes) FROM requests GROUP BY 1, 2, 3, 4, 5;"
+            "INSERT INTO usage_by_hour SELECT quarter / 4, endpoint, route, model, client, sum(requests),"
+            " sum(input_tokens), sum(cached_input_tokens), sum(cache_write_tokens), sum(output_tokens),"
+            " sum(reasoning_tokens), sum(compressed_bytes) FROM usage_by_quarter GROUP BY 1, 2, 3, 4, 5;"
+            // Sums whose rows were deleted for their age, and a key only they name.
+            "INSERT INTO usage_by_hour VALUES (" + std::to_string(t / (4 * quarter) - 30) + ", '/v1/chat/completions',"
+            " 'remote_only', 'gpt-4', 'aider', 3, 30, 0, 0, 3, 0, 0);";
+        ASSERT_EQ(::sqlite3_exec(db, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << ::sqlite3_errmsg(db);
+        ::sqlite3_close(db);
+    }
+    const auto before = everything(file);
+    ASSERT_NE(before.find(";"), std::string::npos) << before;
+    auto migrated = Ledger::open(settings_for(file));
+    ASSERT_TRUE(migrated->on()) << migrated->off_reason();
+    migrated->drain();
+    EXPECT_EQ(everything(file), before);
+    EXPECT_EQ(sql_value(file, "PRAGMA user_version"), std::to_string(kLedgerSchemaVersion));
+    EXPECT_EQ(sql_value(file, "SELECT count(*) FROM sqlite_master WHERE name = 'requests_by_time'"), "0");
+    EXPECT_EQ(sql_value(file, "SELECT type FROM sqlite_master WHERE name = 'requests'"), "view");
+    // The 1205 rows of the first quarters are in batches of at most 1000, each under its newest row's time.
+    EXPECT_EQ(sql_value(file, "SELECT max(json_array_length(rows)) FROM request_batches"), "1000");
+    EXPECT_EQ(sql_value(file, "SELECT count(*) FROM request_batches b, json_each(b.rows) r WHERE b.id / 900000000000"
+                              " * 900000 + json_extract(r.value, '$[0]') > b.id / 1000000"),
+              "0");
+    auto ledger = Ledger::open(settings_for(file));
+    ledger->record(sample_row(t + 6 * quarter, "after"));
+    ledger->drain();
+    EXPECT_EQ(count_rows(file), "1208");
+    auto query = usage_query({"2000-01-01", "2100-01-01", "model", std::nullopt}, now_ms());
+    ASSERT_TRUE(query.ok());
+    auto report = read_usage(file, *query, {});
+    ASSERT_TRUE(report.ok()) << report.error();
+    EXPECT_EQ(report->totals.requests, 1211u);  // the sums of the deleted rows too
+}
+
+// A batch's key stays within its rows' quarter, after every key written before in that quarter, whatever the rows'
+// times: a run after another that wrote later rows, and processes writing at once, as the report finds them.
+TEST(Ledger, BatchKeysStayUniqueAndInTheirQuarterAcrossRunsAndProcesses) {
+    ScratchDir dir;
+    const auto file = dir.path() / "ledger.sqlite3";
+    constexpr std::int64_t quarter = 15 * 60 * 1000;
+    const auto t = (now_ms() / quarter - 2) * quarter + 60'000;
+    for (const auto at : {t + 5000, t + 10, t + 10}) {  // a run writing earlier rows than the one before
+        auto ledger = Ledger::open(settings_for(file));
+        ASSERT_TRUE(ledger->on()) << ledger->off_reason();
+        ledger->record(sample_row(at, "run"));
+        ledger->drain();
+    }
+    EXPECT_EQ(sql_value(file, "SELECT group_concat(id - " + std::to_string((t + 5000) * 1'000'000) +
+                                  ") FROM (SELECT id FROM request_batches ORDER BY id)"),
+              "0,1,2");
+    constexpr int kProcesses = 3, kRows = 200;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto settings = settings_for(file);
+            settings.batch_interval = std::chrono::milliseconds(1);
+            auto ledger = Ledger::open(settings);
+            for (int i = 0; i < kRows; ++i) {
+                ledger->record(sample_row(t + 2 * quarter - 100 + i, "p" + std::to_string(p)));
+                if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ledger->drain();
+            ::_exit(ledger->on() && ledger->dropped_rows() == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(count_rows(file), std::to_string(3 + kProcesses * kRows));
+    EXPECT_EQ(sql_value(file, "SELECT count(*) FROM request_batches b, json_each(b.rows) r WHERE b.id / 900000000000"
+                              " * 900000 + json_extract(r.value, '$[0]') > b.id / 1000000"),
+              "0");
+    EXPECT_EQ(sql_value(file, "SELECT count(*) FROM requests WHERE time_ms < " + std::to_string(t + 2 * quarter) +
+                              " AND model LIKE 'p%'"),
+              std::to_string(kProcesses * 100));
+    auto query = usage_query({"2000-01-01", "2100-01-01", "model", std::nullopt}, now_ms());
+    ASSERT_TRUE(query.ok());
+    auto report = read_usage(file, *query, {});
+    ASSERT_TRUE(report.ok()) << report.error();
+    EXPECT_EQ(report->totals.requests, static_cast<std::uint64_t>(3 + kProcesses * kRows));
+    // Read row by row: a span inside the quarters of the processes' rows.
+    query = usage_query({zone_time_text(t + 2 * quarter - 100, TimeZone()),
+                         zone_time_text(t + 2 * quarter + 50, TimeZone()), "model", std::nullopt},
+                        now_ms());
+    ASSERT_TRUE(query.ok()) << query.error().message;
+    report = read_usage(file, *query, {});
+    ASSERT_TRUE(report.ok()) << report.error();
+    EXPECT_EQ(report->totals.requests, static_cast<std::uint64_t>(kProcesses * 150));
+}
+
+// An idle ledger holds no connection (SQLite removes the log when the last one closes); its file deleted meanwhile
+// is made again at the first rows, and said so, as one deleted while written.
+TEST(Ledger, AnIdleLedgerOpensItsFileWithTheFirstRows) {
+    ScratchDir dir;
+    const auto file = dir.path() / "state" / "ledger.sqlite3";
+    const fs::path wal = file.string() + "-wal";
+    auto ledger = Ledger::open(settings_for(file));
+    ASSERT_TRUE(ledger->on()) << ledger->off_reason();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few batch intervals with nothing
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(wal));
+    logging::Capture capture;
+    fs::remove_all(dir.path() / "state");
+    ledger->record(sample_row(now_ms(), "first"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count_rows(file) != "1" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count_rows(file), "1");
+    EXPECT_TRUE(fs::exists(wal));
+    ledger->drain();
+    EXPECT_EQ(ledger->dropped_rows(), 0u);
+    const auto lines = capture.messages("vestibar::ledger");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("deleted or replaced"), std::string::npos) << lines[0];
 }
 
 TEST(Ledger, RowsOlderThanTheRetentionAreDeletedWhenTheWriterStarts) {
