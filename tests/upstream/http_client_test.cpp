@@ -363,6 +363,32 @@ TEST(HttpClient, ARequestTheServerReceivedIsNeverSentAgain) {
     EXPECT_EQ(server.requests().size(), 4u);
 }
 
+// A server that reads a request on a pooled connection and says nothing: the wait ends at the time limit,
+// the connection is not used again, and a late answer on a new one is read.
+TEST(HttpClient, APooledConnectionWaitsForItsReplyUntilTheTimeLimit) {
+    std::atomic<int> served{0};
+    FakeHttpServer server([&](FakeConnection& c, const ReceivedRequest&) {
+        const int n = served++;
+        if (n == 1) return;  // heard, never answered
+        if (n == 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        c.write(http_reply(200, "{}"));
+    });
+    auto client = client_with_short_limits();
+    asio::io_context io;
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));
+    const auto sent = std::chrono::steady_clock::now();
+    auto quiet = run(io, post(client, server.url() + "/c"));
+    ASSERT_FALSE(quiet);
+    EXPECT_TRUE(quiet.error().timed_out) << quiet.error().text;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1900));
+    EXPECT_EQ(server.connections_accepted(), 1);
+    ASSERT_TRUE(run(io, post(client, server.url() + "/c")));  // a new connection, answered late
+    auto reused = run(io, post_streaming(client, server.url() + "/c"));
+    ASSERT_TRUE(reused) << reused.error().text;
+    EXPECT_EQ(reused->body, "{}");
+    EXPECT_EQ(server.connections_accepted(), 2);
+}
+
 // A whole reply cannot grow without limit: past it the read fails as a fault of the body, whether the
 // length was announced or not. A body of exactly the limit is read.
 TEST(HttpClient, WholeRepliesPastTheBodyLimitFail) {
