@@ -12,6 +12,7 @@
 namespace vestibar::fuzz {
 
 int chat_request(const std::uint8_t* data, std::size_t size);
+int bypass_request(const std::uint8_t* data, std::size_t size);
 int chat_response(const std::uint8_t* data, std::size_t size);
 int classification_reply(const std::uint8_t* data, std::size_t size);
 int usage(const std::uint8_t* data, std::size_t size);
@@ -31,7 +32,7 @@ struct Target {
 };
 
 inline constexpr Target kTargets[] = {
-    {"chat_request", chat_request}, {"chat_response", chat_response},
+    {"chat_request", chat_request}, {"bypass_request", bypass_request}, {"chat_response", chat_response},
     {"classification_reply", classification_reply}, {"usage", usage},
     {"config_yaml", config_yaml}, {"log_filter", log_filter},
     {"sse_tap", sse_tap}, {"header_rules", header_rules},

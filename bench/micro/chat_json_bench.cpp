@@ -65,8 +65,9 @@ void round_trip(benchmark::State& state, Escapes escapes) {
     state.counters["escapes_per_KiB"] = escape_density(body);
 }
 
-// The client's body read with its layout and passed on: as it came (the bypass), or with one message
-// written anew (a route that cut it), which is what the routes that write pay.
+// The client's body read with its layout and passed on: as it came (the bypass, which checks it without
+// building its records), or with one message written anew (a route that cut it), which is what the routes
+// that write pay.
 void pass_on(benchmark::State& state, Escapes escapes, bool change_a_message) {
     const std::string body = chat_request_body(static_cast<std::size_t>(state.range(0)), escapes);
     const auto keep = change_a_message ? ClientBody::changeable : ClientBody::unchanged;
@@ -87,6 +88,24 @@ void pass_on(benchmark::State& state, Escapes escapes, bool change_a_message) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.SetComplexityN(static_cast<std::int64_t>(body.size()));
 }
+
+// The end-to-end bench's request on the bypass, a system and a user turn in about 200 bytes: what a read
+// costs whatever the size.
+void bypass_short_turn(benchmark::State& state) {
+    const std::string body =
+        R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a helpful coding assistant."},)"
+        R"({"role":"user","content":"Design a caching layer for the billing service, with invalidation."}]})";
+    if (!read_client_request(body, ClientBody::unchanged).ok()) {
+        state.SkipWithError("the body did not read");
+        return;
+    }
+    for (auto _ : state) {
+        auto read = read_client_request(body, ClientBody::unchanged);
+        std::string out = write_chat_request(std::move(read).value(), {});
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(bypass_short_turn);
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (const std::int64_t kib : {1, 4, 16, 64, 256, 1024}) b->Arg(kib * 1024);

@@ -208,7 +208,7 @@ asio::awaitable<Answer> chat_completions_handler(const AppState& state, HeaderLi
     const bool bypass = bypass_requested(bypass_header);
     const bool stream = request.record.stream.value_or(false);
     logging::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}", model,
-                           request.record.messages.size(), stream, bypass);
+                           request.message_count, stream, bypass);
     trace.set_model(std::move(model));
 
     // Kept out of conditional expressions: g++ 12 destroys a co_await result there twice.
@@ -262,7 +262,7 @@ asio::awaitable<Answer> refused(Reply refusal) { co_return refusal; }
 // Not a coroutine itself: what the answer needs moves into its ChatCall, and the request is let go here.
 asio::awaitable<Answer> ChatCompletionsEndpoint::answer(Request request) const {
     const auto start = Clock::now();
-    // The bypass sends the body as it came: its record is read for the model and the checks alone.
+    // The bypass sends the body as it came: it is checked, and read for the model and the stream alone.
     const bool forward = state_->config.server.forward_unknown_members;
     const auto bypass_header = request.field("x-vestibar-bypass");
     const auto keep = !forward                          ? ClientBody::none

@@ -69,6 +69,8 @@ public:
         pending_model_ = depth_ == 1 && key == "model";
         return true;
     }
+    // Any other member's value is read through as strictly, without events.
+    bool value_wanted() const { return pending_model_; }
     bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
     bool on_string(boost::json::string_view text, std::size_t, boost::json::error_code&) {
         const bool is_model = pending_model_;

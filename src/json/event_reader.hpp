@@ -266,8 +266,16 @@ private:
     // At the opening quote. A string without escapes is handed over where it lies; one with escapes
     // is unescaped into a buffer, sixteen bytes copied per step between escapes.
     bool string(bool is_key) {
-        const char* start = ++p_;
-        const char* p = start;
+        const char* const start = ++p_;
+        const char* const plain_end = skip_plain(start, end_);
+        if (plain_end != end_ && *plain_end == '"')
+            return deliver(is_key, std::string_view(start, static_cast<std::size_t>(plain_end - start)), plain_end);
+        return special_string(is_key, start, plain_end);
+    }
+
+    // The rest of a string whose plain run stops at `p`, short of its closing quote (an escape, a multi-byte
+    // character, a control or the end of the text); out of line, so that plain strings take a short call.
+    [[gnu::noinline]] bool special_string(bool is_key, const char* start, const char* p) {
         for (;;) {
             p = skip_plain(p, end_);
             if (p == end_) return syntax(p);

@@ -84,8 +84,14 @@ public:
         return true;
     }
     bool on_key(boost::json::string_view part, std::size_t total, boost::json::error_code&) {
-        collect_key(part, total);
-        pending_ = may_be_ours() ? classify_key(total) : Pending{};
+        pending_ = {};
+        if (!may_be_ours()) return true;
+        if (total == part.size()) {  // read whole: no copy needed
+            pending_ = classify_key(std::string_view(part.data(), part.size()));
+        } else if (total <= kLongestKey) {
+            collect_key(part, total);
+            pending_ = classify_key(std::string_view(key_, total));
+        }
         return true;
     }
     // Nothing inside a value of no kind of ours can be ours (a key counts only at the places
@@ -175,9 +181,8 @@ private:
     }
 
     // Out of line: most keys are elsewhere, and the reader's loop stays small enough to be inlined whole.
-    [[gnu::noinline]] Pending classify_key(std::size_t length) const {
-        if (length > kLongestKey) return {};
-        const std::string_view key(key_, length);
+    [[gnu::noinline]] Pending classify_key(std::string_view key) const {
+        if (key.size() > kLongestKey) return {};
         if (depth_ == details_depth_) return details_member(key);
         if (depth_ == usage_depth_) return usage_member(key);
         if (depth_ == 1) {

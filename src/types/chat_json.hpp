@@ -60,14 +60,16 @@ struct ChatRequest {
     ChatCompletionRequest record;
     std::string body;
     RequestLayout layout;
+    std::size_t message_count = 0;  // the messages read_client_request met, also when the record holds none
 
     bool has_body() const { return !body.empty(); }
 };
 
 // What a request keeps of the client's body beside its record: nothing (the record alone is written on, its
-// unknown members dropped); the body to go on unchanged but for the request for usage of a stream (the bypass:
-// the record's unknown members and the messages' places are not needed); or the body with its whole layout
-// and the record's unknown members, to take any change.
+// unknown members dropped); the body to go on unchanged but for the request for usage of a stream (the bypass);
+// or the body with its whole layout and the record's unknown members, to take any change.
+// A body to go on unchanged is checked by the same rules as the others, but its record holds only what the
+// bypass reads: the model, "stream" and "stream_options" (without unknown members). Nothing else is built.
 enum class ClientBody : std::uint8_t { none, unchanged, changeable };
 
 Result<ChatRequest, JsonReadError> read_client_request(std::string body, ClientBody keep);

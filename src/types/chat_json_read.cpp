@@ -2,6 +2,9 @@
 // A stack of frames mirrors the open JSON containers; each frame knows which record or list it fills,
 // which members it has seen and the key or index being read (for the error path). Members a record
 // does not model, and parts of other types, are read past and then taken as the reader's raw text.
+// The rules read what they decide by (a record's type, a message's role, a member given as null) into the
+// frames, not from the records, so that the same pass can check a request without building it: the bypass
+// sends the client's bytes on and needs no more than the request's outline.
 
 #include "types/chat_json.hpp"
 
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
@@ -142,12 +146,20 @@ constexpr std::uint16_t required_of(std::span<const Field> fields) {
     return bits;
 }
 
+// The index of the field named `name`; -1 when there is none.
+constexpr int index_of(std::span<const Field> fields, std::string_view name) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
 struct Rules {
     std::string_view expecting;  // how a value of the wrong kind is told apart: "struct ChatMessage"
     std::span<const Field> fields;
     void* (*make)(void* target, Hold hold);
     std::string* (*unknown)(void* record);  // none for the records only read
     std::uint16_t required = required_of(fields);
+    int type = index_of(fields, "type");  // the member whose string says which of the record's rules apply
 };
 
 using W = Want;
@@ -169,7 +181,11 @@ constexpr Field kRequestFields[] = {
 };
 constexpr int kRequestModel = 0;
 constexpr int kRequestMessages = 1;
+constexpr int kRequestStream = 5;
 constexpr int kRequestStreamOptions = 6;
+static_assert(kRequestFields[kRequestStream].name == "stream" && kRequestFields[kRequestStreamOptions].name == "stream_options");
+// What an outline of a request keeps (the bypass reads no more).
+constexpr std::uint16_t kOutlineMembers = (1u << kRequestModel) | (1u << kRequestStream) | (1u << kRequestStreamOptions);
 
 // "content" is checked with the role once the whole message is read
 constexpr Field kMessageFields[] = {
@@ -279,16 +295,11 @@ static_assert(std::size(kRequestFields) <= 16 && std::size(kMessageFields) <= 16
 
 const Rules& rules(Node n) { return kRules[static_cast<int>(n)]; }
 
-int field_index(Node n, std::string_view key) {
-    const auto& fields = rules(n).fields;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].name == key) return static_cast<int>(i);
-    return -1;
-}
+int field_index(Node n, std::string_view key) { return index_of(rules(n).fields, key); }
 
 
-// The record or list a new frame fills.
-void* place_node(const Expect& e) { return rules(e.node).make(e.target, e.hold); }
+// The record or list a new frame fills; none for a value only checked.
+void* place_node(const Expect& e) { return e.target ? rules(e.node).make(e.target, e.hold) : nullptr; }
 
 // Shortest round-trip digits; plain decimals for exponents -5..15, otherwise "1e30" / "1.5e-7".
 std::string describe_float(double d) {
@@ -398,34 +409,57 @@ void restore_held(PartDraft& draft, const std::optional<HeldMember>& held) {
     draft.unknown_members.insert(held->at, piece);
 }
 
+// What a record's "type" (a message's "role") is, as far as the rules ask: it is read into the frame, not
+// from the record, so that the rules hold alike when nothing is built.
+enum class Tag : std::uint8_t { unread, text, image_url, function, assistant, other };
+
+Tag tag_of(std::string_view type) {
+    if (type == "function") return Tag::function;
+    if (type == "text") return Tag::text;
+    if (type == "image_url") return Tag::image_url;
+    return Tag::other;
+}
+
 struct Frame {
     Node node;
-    void* target;
+    void* target;               // the record or list it fills; none when the value is only checked
     std::uint16_t seen = 0;     // members met so far (records)
-    bool content_null = false;  // a message's "content" was null
+    std::uint16_t nulls = 0;    // of those, the ones written as null
+    Tag tag = Tag::unread;      // the record's type, once read
     bool failed = false;        // a union value that matched none of its forms
     std::size_t index = 0;      // element being read (lists)
-    std::string key;            // member being read (objects)
+    std::string key;            // member being read (objects), for a fault's path
     int field = -1;             // which of the record's fields it is; -1 for a member it does not model
+};
+
+// How much of the text becomes records.
+enum class Reading : std::uint8_t {
+    whole,
+    // The request's model, "stream" and "stream_options" alone (and the number of its messages): every other
+    // value is checked by the same rules and kept nowhere. No key is kept for a fault's path: a whole reading
+    // says what the fault is.
+    outline,
 };
 
 constexpr std::size_t kNoUnion = static_cast<std::size_t>(-1);
 
+// Strings and keys arrive whole (json::read_events), each in one on_string or on_key.
 class Decoder {
 public:
     // With `layout`, where the request's members (and with `each_message` its messages) stand in `text` is
-    // noted there.
+    // noted there. An outline keeps no unknown members.
     Decoder(Node root, void* record, UnknownMembers unknown, std::string_view text = {},
-            RequestLayout* layout = nullptr, bool each_message = false)
+            RequestLayout* layout = nullptr, bool each_message = false, Reading reading = Reading::whole)
         : expect_{Want::Record, Hold::Direct, root, record},
-          keep_unknown_(unknown == UnknownMembers::keep),
+          keep_unknown_(unknown == UnknownMembers::keep && reading == Reading::whole),
+          outline_(reading == Reading::outline),
           text_(text),
           layout_(layout),
-          each_message_(layout && each_message) {
-        frames_.reserve(16);
-    }
+          each_message_(layout && each_message) {}
 
     const std::optional<Fault>& fault() const { return fault_; }
+    // The elements of the request's "messages", once it is read.
+    std::size_t messages_read() const { return messages_read_; }
 
     // Where the reader stood, for a syntax fault found inside a value or between tokens.
     std::string path(bool in_value) const { return in_value ? value_path() : record_path(); }
@@ -446,12 +480,15 @@ public:
                 push(Node::GenericObject, nullptr);
                 return true;
             case Want::Record:
-                if (e.node == Node::Part) draft_.clear();
+                if (e.node == Node::Part && e.target) draft_.clear();
                 push(e.node, place_node(e));
                 return true;
             case Want::ToolChoice: {
-                auto& choice = static_cast<std::optional<ToolChoice>*>(e.target)->emplace(std::in_place_index<1>);
-                push_union(Node::ToolChoiceObject, &std::get<1>(choice), "ToolChoice");
+                void* choice = nullptr;
+                if (e.target)
+                    choice = &std::get<1>(
+                        static_cast<std::optional<ToolChoice>*>(e.target)->emplace(std::in_place_index<1>));
+                push_union(Node::ToolChoiceObject, choice, "ToolChoice");
                 return true;
             }
             case Want::Content: push_failed_union("MessageContent"); return true;
@@ -474,13 +511,19 @@ public:
                 return true;
             case Want::List: push(e.node, place_node(e)); return true;
             case Want::Content: {
-                auto& content = static_cast<ChatMessage*>(e.target)->content.emplace(MessageContent::Parts{});
-                push_union(Node::Parts, &std::get<1>(content.value), "MessageContent");
+                void* parts = nullptr;
+                if (e.target)
+                    parts = &std::get<1>(
+                        static_cast<ChatMessage*>(e.target)->content.emplace(MessageContent::Parts{}).value);
+                push_union(Node::Parts, parts, "MessageContent");
                 return true;
             }
             case Want::Stop: {
-                auto& stop = static_cast<std::optional<StopSequences>*>(e.target)->emplace(std::in_place_index<1>);
-                push_union(Node::StopList, &std::get<1>(stop), "StopSequences");
+                void* stop = nullptr;
+                if (e.target)
+                    stop = &std::get<1>(
+                        static_cast<std::optional<StopSequences>*>(e.target)->emplace(std::in_place_index<1>));
+                push_union(Node::StopList, stop, "StopSequences");
                 return true;
             }
             case Want::ToolChoice: push_failed_union("ToolChoice"); return true;
@@ -494,50 +537,40 @@ public:
     bool on_object_end(std::size_t n, bj::error_code& ec) { return close(n, ec); }
     bool on_array_end(std::size_t n, bj::error_code& ec) { return close(n, ec); }
 
-    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        key_buf_.append(s.data(), s.size());
-        return true;
-    }
-
     bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
         event_ = Event::Key;
-        if (key_buf_.empty()) return take_key(std::string_view(s.data(), s.size()), ec);
-        key_buf_.append(s.data(), s.size());
-        const bool ok = take_key(key_buf_, ec);
-        key_buf_.clear();
-        return ok;
-    }
-
-    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        if (!str_open_) open_string();
-        if (str_expect_.want == Want::Generic) stack_.push_chars(s);
-        else if (str_dst_) str_dst_->append(s.data(), s.size());
-        return true;
+        return take_key(std::string_view(s.data(), s.size()), ec);
     }
 
     bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
         event_ = Event::String;
-        if (!str_open_) open_string();
-        str_open_ = false;
-        const Expect& e = str_expect_;
-        if (e.want == Want::Generic) {
-            stack_.push_string(s);
-            if (e.target) *static_cast<bj::value*>(e.target) = stack_.release();
-            value_done();
-            return true;
-        }
-        if (str_dst_) str_dst_->append(s.data(), s.size());
+        const std::string_view text(s.data(), s.size());
+        const Expect e = current();
         switch (e.want) {
-            case Want::Skip:
+            case Want::Skip: break;
+            case Want::Generic: generic_scalar(e, [&] { stack_.push_string(s); }); return true;
             case Want::String:
+                if (e.target) place<std::string>(e.target, e.hold)->assign(text);
+                note_type(text);
+                break;
             case Want::Content:
+                if (e.target) std::get<0>(static_cast<ChatMessage*>(e.target)->content.emplace().value).assign(text);
+                break;
             case Want::ToolChoice:
+                if (e.target)
+                    std::get<0>(static_cast<std::optional<ToolChoice>*>(e.target)->emplace(std::in_place_index<0>))
+                        .assign(text);
+                break;
             case Want::Stop:
-                value_done();
-                return true;
-            case Want::Role: return take_role(e, ec);
-            default: return value_fault(invalid_type("string " + debug_quote(scratch_), e), ec);
+                if (e.target)
+                    std::get<0>(static_cast<std::optional<StopSequences>*>(e.target)->emplace(std::in_place_index<0>))
+                        .assign(text);
+                break;
+            case Want::Role: return take_role(e, text, ec);
+            default: return value_fault(invalid_type("string " + debug_quote(text), e), ec);
         }
+        value_done();
+        return true;
     }
 
     bool on_int64(std::int64_t v, bj::string_view, bj::error_code& ec) {
@@ -563,8 +596,8 @@ public:
             case Want::Skip: return true;
             case Want::Generic: generic_scalar(e, [&] { stack_.push_bool(b); }); return true;
             case Want::Bool:
-                if (e.hold == Hold::Optional) static_cast<std::optional<bool>*>(e.target)->emplace(b);
-                else *static_cast<bool*>(e.target) = b;
+                if (e.target && e.hold == Hold::Optional) static_cast<std::optional<bool>*>(e.target)->emplace(b);
+                else if (e.target) *static_cast<bool*>(e.target) = b;
                 value_done();
                 return true;
             case Want::Content: return union_fault("MessageContent", ec);
@@ -600,8 +633,10 @@ public:
     // Each content part, tool and tool call: one of a type the records do not model is kept whole, as
     // written. Each message's place, for the layout.
     bool raw_elements_wanted() const {
-        const Node n = frames_.back().node;
-        return n == Node::Parts || n == Node::Tools || n == Node::ToolCalls || (each_message_ && n == Node::Messages);
+        const Frame& f = frames_.back();
+        const Node n = f.node;
+        return (f.target && (n == Node::Parts || n == Node::Tools || n == Node::ToolCalls)) ||
+               (each_message_ && n == Node::Messages);
     }
 
     bool on_raw_element(std::string_view value, bj::error_code&) {
@@ -617,12 +652,15 @@ public:
             case Want::Skip: return true;
             case Want::Generic: generic_scalar(e, [&] { stack_.push_null(); }); return true;
             case Want::Content:  // allowed for assistant messages only, decided once the role is known
-                frames_.back().content_null = true;
+                note_null();
                 return true;
             default:
                 // An optional member given as null stays absent (it cannot have been set before: keys
                 // are not repeated).
-                if (e.hold == Hold::Optional) return true;
+                if (e.hold == Hold::Optional) {
+                    note_null();
+                    return true;
+                }
                 return value_fault(invalid_type("null", e), ec);
         }
     }
@@ -645,13 +683,18 @@ private:
         }
     }
 
-    // The record frame `f` fills: a content part is assembled aside.
-    void* record_of(const Frame& f) { return f.node == Node::Part ? &draft_ : f.target; }
+    // The record frame `f` fills: a content part is assembled aside. None when it is only checked.
+    void* record_of(const Frame& f) { return f.node == Node::Part && f.target ? &draft_ : f.target; }
 
-    // The value expected for member `id` of the record in frame `f`.
+    // The value expected for member `id` of the record in frame `f`: with no place when the record is only
+    // checked, or when an outline does not keep the member. Such a "parameters" is read past (a generic value
+    // without a place is one inside the tree being built); it can hold any value.
     Expect member(const Frame& f, int id) {
         const Field& field = rules(f.node).fields[static_cast<std::size_t>(id)];
-        return {field.want, field.hold, field.node, field.at(record_of(f))};
+        void* record = record_of(f);
+        if (outline_ && f.node == Node::Request && !(kOutlineMembers & (1u << id))) record = nullptr;
+        if (!record) return {field.want == Want::Generic ? Want::Skip : field.want, field.hold, field.node, nullptr};
+        return {field.want, field.hold, field.node, field.at(record)};
     }
 
     void push(Node node, void* target) {
@@ -663,7 +706,7 @@ private:
     // Where the record in frame `f` keeps the members it does not model; null for those only read, and
     // when they are dropped. Looked up only when such a member comes.
     std::string* unknown_members_of(const Frame& f) {
-        if (!keep_unknown_) return nullptr;
+        if (!keep_unknown_ || !f.target) return nullptr;
         const auto unknown = rules(f.node).unknown;
         return unknown ? unknown(record_of(f)) : nullptr;
     }
@@ -701,10 +744,26 @@ private:
         value_done();
     }
 
+    // A string value of the record being read: its type when it is the member that says it.
+    void note_type(std::string_view text) {
+        if (frames_.empty()) return;
+        Frame& f = frames_.back();
+        if (f.field >= 0 && f.field == rules(f.node).type) f.tag = tag_of(text);
+    }
+
+    // A null for the member being read (its "content" or an optional one): as if absent, but met.
+    void note_null() {
+        Frame& f = frames_.back();
+        if (f.field >= 0) f.nulls = static_cast<std::uint16_t>(f.nulls | (1u << f.field));
+    }
+
+    // Member `id` was given a value other than null.
+    static bool given(const Frame& f, int id) { return ((f.seen & ~f.nulls) >> id) & 1u; }
+
     bool take_key(std::string_view key, bj::error_code& ec) {
         Frame& f = frames_.back();
         if (f.node == Node::Skip) return true;
-        f.key.assign(key);
+        if (!outline_) f.key.assign(key);
         if (f.node == Node::GenericObject) {
             stack_.push_key(key);
             return true;
@@ -726,7 +785,7 @@ private:
         // The request's members are noted as written: for the layout, and a tool choice taken whole; so is
         // the stream options' "include_usage", for the layout.
         raw_member_ = f.node == Node::Request || (layout_ && f.node == Node::StreamOptions);
-        if (f.node == Node::Part && id != kPartType && keep_unknown_ && !(f.seen & (1u << kPartType))) {
+        if (f.node == Node::Part && id != kPartType && keep_unknown_ && f.target && !(f.seen & (1u << kPartType))) {
             held_slot_ = id == kPartText ? &draft_.held_text : &draft_.held_image_url;
             held_depth_ = frames_.size();
             raw_member_ = true;
@@ -734,48 +793,17 @@ private:
         return true;
     }
 
-    bool is_other_part(const Frame& f) const {
-        return (f.seen & (1u << kPartType)) && draft_.type != "text" && draft_.type != "image_url";
+    static bool is_other_part(const Frame& f) {
+        return (f.seen & (1u << kPartType)) && f.tag != Tag::text && f.tag != Tag::image_url;
     }
 
     // Member `id` of a content part belongs to the part's type, or the type is not known yet.
-    bool part_member_applies(const Frame& f, int id) const {
+    static bool part_member_applies(const Frame& f, int id) {
         if (id == kPartType || !(f.seen & (1u << kPartType))) return true;
-        return (draft_.type == "text" && id == kPartText) || (draft_.type == "image_url" && id == kPartImageUrl);
+        return (f.tag == Tag::text && id == kPartText) || (f.tag == Tag::image_url && id == kPartImageUrl);
     }
 
-    // Where the characters of the string now starting go.
-    void open_string() {
-        str_open_ = true;
-        str_expect_ = current();
-        str_dst_ = nullptr;
-        const Expect& e = str_expect_;
-        switch (e.want) {
-            case Want::Skip: return;
-            case Want::Generic:
-                if (e.target) stack_.reset();
-                return;
-            case Want::String:
-                if (e.hold == Hold::Direct) str_dst_ = static_cast<std::string*>(e.target);
-                else str_dst_ = place<std::string>(e.target, e.hold);
-                break;
-            case Want::Content:
-                str_dst_ = &std::get<0>(static_cast<ChatMessage*>(e.target)->content.emplace().value);
-                break;
-            case Want::ToolChoice:
-                str_dst_ = &std::get<0>(
-                    static_cast<std::optional<ToolChoice>*>(e.target)->emplace(std::in_place_index<0>));
-                break;
-            case Want::Stop:
-                str_dst_ = &std::get<0>(
-                    static_cast<std::optional<StopSequences>*>(e.target)->emplace(std::in_place_index<0>));
-                break;
-            default: str_dst_ = &scratch_; break;  // kept for the message
-        }
-        str_dst_->clear();
-    }
-
-    bool take_role(const Expect& e, bj::error_code& ec) {
+    bool take_role(const Expect& e, std::string_view text, bj::error_code& ec) {
         static constexpr std::pair<std::string_view, MessageRole> kRoles[] = {
             {"system", MessageRole::system},
             {"user", MessageRole::user},
@@ -784,15 +812,16 @@ private:
             {"developer", MessageRole::developer},
         };
         for (const auto& [name, role] : kRoles) {
-            if (scratch_ == name) {
-                *static_cast<MessageRole*>(e.target) = role;
+            if (text == name) {
+                if (e.target) *static_cast<MessageRole*>(e.target) = role;
+                frames_.back().tag = role == MessageRole::assistant ? Tag::assistant : Tag::other;
                 value_done();
                 return true;
             }
         }
         return value_fault(
             fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`, `developer`",
-                        scratch_),
+                        text),
             ec);
     }
 
@@ -815,7 +844,7 @@ private:
                 // Beyond the 32-bit range the value would become infinity and be written on as null.
                 if (!std::isfinite(f))
                     return value_fault(fmt::format("invalid value: {}, expected {}", n.describe(), expecting(e)), ec);
-                static_cast<std::optional<float>*>(e.target)->emplace(f);
+                if (e.target) static_cast<std::optional<float>*>(e.target)->emplace(f);
                 value_done();
                 return true;
             }
@@ -836,10 +865,12 @@ private:
         const std::uint64_t v = n.kind == JsonNumber::Signed ? static_cast<std::uint64_t>(n.i) : n.u;
         if (negative || v > max)
             return value_fault(fmt::format("invalid value: {}, expected {}", n.describe(), expecting(e)), ec);
-        if (e.want == Want::U64) *static_cast<std::uint64_t*>(e.target) = v;
-        else if (e.hold == Hold::Optional)
-            static_cast<std::optional<std::uint32_t>*>(e.target)->emplace(static_cast<std::uint32_t>(v));
-        else *static_cast<std::uint32_t*>(e.target) = static_cast<std::uint32_t>(v);
+        if (e.target) {
+            if (e.want == Want::U64) *static_cast<std::uint64_t*>(e.target) = v;
+            else if (e.hold == Hold::Optional)
+                static_cast<std::optional<std::uint32_t>*>(e.target)->emplace(static_cast<std::uint32_t>(v));
+            else *static_cast<std::uint32_t*>(e.target) = static_cast<std::uint32_t>(v);
+        }
         value_done();
         return true;
     }
@@ -850,6 +881,7 @@ private:
         const Frame& f = frames_.back();
         const bool failed = f.failed;
         const bool generic = is_generic(f.node);
+        if (f.node == Node::Messages) messages_read_ = f.index;
         if (frames_.size() - 1 == union_frame_) union_frame_ = kNoUnion;
         frames_.pop_back();
         if (failed) return union_fault(union_name_, ec);
@@ -882,33 +914,38 @@ private:
     // Content may be null or absent for an assistant turn only (tool-calling clients send it so).
     bool finish_message(const Frame& f, bj::error_code& ec) {
         if (!check_required(f, ec)) return false;
-        const auto& m = *static_cast<const ChatMessage*>(f.target);
-        if (m.role == MessageRole::assistant) return true;
+        if (f.tag == Tag::assistant) return true;
         if (!(f.seen & (1u << kMessageContent))) return record_fault("missing field `content`", ec, true);
-        if (!f.content_null) return true;
+        if (given(f, kMessageContent)) return true;
         std::string at = record_path();
         at += at.empty() ? "content" : ".content";
         return raise(Fault{std::string(kUnionMismatch) + "MessageContent", std::move(at), event_, true, true}, ec);
     }
 
     bool finish_part(const Frame& f, bj::error_code& ec) {
-        auto& parts = *static_cast<MessageContent::Parts*>(f.target);
         if (!(f.seen & (1u << kPartType))) return record_fault("missing field `type`", ec, true);
-        if (draft_.type == "text") {
-            if (!draft_.text) return record_fault("missing field `text`", ec, true);
-            restore_held(draft_, draft_.held_image_url);
-            parts.emplace_back(TextPart{std::move(*draft_.text), std::move(draft_.unknown_members)});
-            return true;
-        }
-        if (draft_.type == "image_url") {
-            if (!draft_.image_url) return record_fault("missing field `image_url`", ec, true);
-            restore_held(draft_, draft_.held_text);
-            parts.emplace_back(ImagePart{std::move(*draft_.image_url), std::move(draft_.unknown_members)});
-            return true;
-        }
-        // Its text arrives just after this, through on_raw_element.
-        whole_ = &std::get<OtherPart>(parts.emplace_back(OtherPart{std::move(draft_.type), {}})).json;
+        if (f.tag == Tag::text && !given(f, kPartText)) return record_fault("missing field `text`", ec, true);
+        if (f.tag == Tag::image_url && !given(f, kPartImageUrl))
+            return record_fault("missing field `image_url`", ec, true);
+        if (f.target) add_part(*static_cast<MessageContent::Parts*>(f.target), f.tag);
         return true;
+    }
+
+    // The part assembled in draft_, of type `type`.
+    void add_part(MessageContent::Parts& parts, Tag type) {
+        switch (type) {
+            case Tag::text:
+                restore_held(draft_, draft_.held_image_url);
+                parts.emplace_back(TextPart{std::move(*draft_.text), std::move(draft_.unknown_members)});
+                return;
+            case Tag::image_url:
+                restore_held(draft_, draft_.held_text);
+                parts.emplace_back(ImagePart{std::move(*draft_.image_url), std::move(draft_.unknown_members)});
+                return;
+            default:
+                // Its text arrives just after this, through on_raw_element.
+                whole_ = &std::get<OtherPart>(parts.emplace_back(OtherPart{std::move(draft_.type), {}})).json;
+        }
     }
 
     // A tool, tool call or tool choice: "function" is needed by the function type; one of another type is
@@ -916,9 +953,8 @@ private:
     template <typename Typed>
     bool finish_typed(const Frame& f, bj::error_code& ec) {
         if (!check_required(f, ec)) return false;
-        auto& typed = *static_cast<Typed*>(f.target);
-        if (typed.type != "function") {
-            whole_ = &typed.json;
+        if (f.tag != Tag::function) {
+            if (f.target) whole_ = &static_cast<Typed*>(f.target)->json;
             return true;
         }
         if (f.seen & (1u << field_index(f.node, "function"))) return true;
@@ -994,6 +1030,8 @@ private:
 
     Expect expect_;  // for the value after the last key (or the top-level value)
     bool keep_unknown_;
+    bool outline_;
+    std::size_t messages_read_ = 0;
     bool raw_member_ = false;  // the member just keyed is wanted as written
     std::optional<HeldMember>* held_slot_ = nullptr;  // where it goes when the part being read holds it
     std::size_t held_depth_ = 0;                      // the frames open at that part's key
@@ -1001,17 +1039,12 @@ private:
     std::string_view text_;
     RequestLayout* layout_;
     bool each_message_;
-    std::vector<Frame> frames_;
+    boost::container::small_vector<Frame, 16> frames_;  // a request nests a few levels: no allocation
     std::size_t union_frame_ = kNoUnion;
     std::string_view union_name_;
     PartDraft draft_;
     bj::value_stack stack_;
     bj::value* generic_target_ = nullptr;
-    std::string key_buf_;
-    std::string scratch_;
-    bool str_open_ = false;
-    Expect str_expect_;
-    std::string* str_dst_ = nullptr;
     Event event_ = Event::Begin;
     std::optional<Fault> fault_;
 };
@@ -1072,6 +1105,24 @@ std::optional<JsonReadError> read_into(Record& record, std::string_view text, No
     }
 }
 
+// The bypass's reading: the request's outline and the places of its members, the whole text checked by the
+// same rules. False, `request` left empty, when the text does not read; the whole reading then says why.
+bool read_outline(ChatRequest& request, std::string_view text) {
+    try {
+        Decoder decoder(Node::Request, &request.record, UnknownMembers::drop, text, &request.layout, false,
+                        Reading::outline);
+        bj::error_code ec;
+        if (json::read_events(text, decoder, ec) == text.size() && !ec) {
+            request.message_count = decoder.messages_read();
+            return true;
+        }
+    } catch (const std::exception&) {
+        // not read: the whole reading reports it
+    }
+    request = ChatRequest{};
+    return false;
+}
+
 template <typename Record>
 Result<Record, JsonReadError> read_record(std::string_view text, Node root, UnknownMembers unknown) {
     Record record;
@@ -1103,8 +1154,11 @@ Result<ChatRequest, JsonReadError> read_client_request(std::string body, ClientB
     const auto unknown = changeable ? UnknownMembers::keep : UnknownMembers::drop;
     // A body going on unchanged may still ask for usage, on a stream: its members' places are kept too.
     auto* layout = keep != ClientBody::none ? &request.layout : nullptr;
-    if (auto error = read_into(request.record, body, Node::Request, unknown, layout, changeable))
-        return fail(std::move(*error));
+    if (keep != ClientBody::unchanged || !read_outline(request, body)) {
+        if (auto error = read_into(request.record, body, Node::Request, unknown, layout, changeable))
+            return fail(std::move(*error));
+        request.message_count = request.record.messages.size();
+    }
     if (layout) {
         // What follows the request object is blanks alone; so is what stands before its brace.
         std::size_t end = body.rfind('}');

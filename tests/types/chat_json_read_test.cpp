@@ -16,6 +16,9 @@ struct Rejection {
     std::string display;  // path, message and position, as the front end shows them
 };
 
+// The bypass checks a body by the same rules without building its records: it refuses what the whole
+// reading refuses, in the same words, and reads what it reads, keeping only the model, "stream", the stream
+// options and the number of messages.
 void expect_rejections(const std::vector<Rejection>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -23,13 +26,27 @@ void expect_rejections(const std::vector<Rejection>& cases) {
         ASSERT_FALSE(read.ok());
         EXPECT_EQ(read.error().syntax, c.syntax);
         EXPECT_EQ(read.error().display(), c.display);
+        const auto bypassed = read_client_request(c.body, ClientBody::unchanged);
+        ASSERT_FALSE(bypassed.ok());
+        EXPECT_EQ(bypassed.error().display(), c.display);
     }
 }
 
 ChatCompletionRequest read_ok(std::string_view body) {
     auto read = read_chat_request(body);
     EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().display());
-    return read.ok() ? std::move(read).value() : ChatCompletionRequest{};
+    if (!read.ok()) return {};
+    const auto bypassed = read_client_request(std::string(body), ClientBody::unchanged);
+    EXPECT_TRUE(bypassed.ok()) << (bypassed.ok() ? "" : bypassed.error().display());
+    if (bypassed.ok()) {
+        ChatCompletionRequest outline;
+        outline.model = read->model;
+        outline.stream = read->stream;
+        if (read->stream_options) outline.stream_options = StreamOptions{read->stream_options->include_usage, {}};
+        EXPECT_EQ(bypassed->record, outline);
+        EXPECT_EQ(bypassed->message_count, read->messages.size());
+    }
+    return std::move(read).value();
 }
 
 constexpr const char* kRoles = "expected one of `system`, `user`, `assistant`, `tool`, `developer`";
@@ -337,8 +354,10 @@ TEST(ChatRequestRead, DeepNestingIsRejectedWithoutExhaustingTheStack) {
     };
     for (const auto& c : {Case{tools, 4}, Case{unknown, 1}, Case{content, 3}}) {
         SCOPED_TRACE(c.prefix);
-        const auto read = read_chat_request(c.prefix + deep_open + deep_close + "}}]}");
+        const std::string body = c.prefix + deep_open + deep_close + "}}]}";
+        const auto read = read_chat_request(body);
         ASSERT_FALSE(read.ok());
+        EXPECT_FALSE(read_client_request(body, ClientBody::unchanged).ok());
         EXPECT_TRUE(read.error().syntax);
         EXPECT_EQ(read.error().message, "recursion limit exceeded");
         // 127 levels are read; the 128th container is the fault
@@ -353,7 +372,7 @@ TEST(ChatRequestRead, DeepNestingIsRejectedWithoutExhaustingTheStack) {
 
     std::string fits = tools;
     fits += std::string(123, '[') + std::string(123, ']') + "}}]}";
-    EXPECT_TRUE(read_chat_request(fits).ok());
+    read_ok(fits);
 }
 
 TEST(ChatRequestRead, BigStringsAreReadWhole) {

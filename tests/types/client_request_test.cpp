@@ -195,9 +195,11 @@ TEST(ClientRequest, ToolsOfOtherTypesAreTakenWhole) {
     };
     for (const auto& c : rejected) {
         SCOPED_TRACE(c.body);
-        const auto read = read_client_request(c.body, ClientBody::changeable);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(read.error().display(), c.display);
+        for (const auto keep : {ClientBody::changeable, ClientBody::unchanged}) {
+            const auto read = read_client_request(c.body, keep);
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error().display(), c.display);
+        }
     }
 }
 
