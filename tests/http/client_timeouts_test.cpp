@@ -86,6 +86,8 @@ TEST(ClientTimeouts, SlowClientsAreDisconnectedWhileOthersAreServed) {
     // The connection of the start-up check closes within moments.
     std::this_thread::sleep_for(200ms);
     const auto fds_at_start = open_descriptors(child.pid());
+    const auto ledger_files = [&] { return descriptors_naming(child.pid(), "ledger.sqlite3"); };
+    const auto ledger_fds_at_start = ledger_files();
 
     // A normal client asks for /health every 100 ms throughout.
     std::atomic<bool> done{false};
@@ -165,13 +167,15 @@ TEST(ClientTimeouts, SlowClientsAreDisconnectedWhileOthersAreServed) {
     stalled.clear();
     stream.close();
     slow_body.close();
+    // The ledger's writer opens its file (and the log beside it) with the first row, the stream's.
     const auto pooled = static_cast<std::size_t>(upstream.connections_accepted() - upstream.connections_closed());
+    const auto expected = [&] { return fds_at_start - ledger_fds_at_start + pooled + ledger_files(); };
     auto fds = open_descriptors(child.pid());
-    for (int i = 0; i < 300 && fds > fds_at_start + pooled; ++i) {
+    for (int i = 0; i < 300 && fds != expected(); ++i) {
         std::this_thread::sleep_for(10ms);
         fds = open_descriptors(child.pid());
     }
-    EXPECT_EQ(fds, fds_at_start + pooled);
+    EXPECT_EQ(fds, expected());
     std::printf("[ figures  ] %d silent and %d trickling connections closed after %.1f s; %d health checks "
                 "served meanwhile; descriptors %zu at start, %zu at the end\n",
                 kSilent, kTricklers, took, served, fds_at_start, fds);

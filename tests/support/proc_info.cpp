@@ -35,6 +35,18 @@ std::size_t open_descriptors(pid_t pid) {
     return pid == 0 && n > 0 ? n - 1 : n;
 }
 
+std::size_t descriptors_naming(pid_t pid, std::string_view text) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(proc_dir(pid) / "fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+        if (!link_ec && target.native().find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 std::uint64_t resident_kib(pid_t pid) { return status_field_kib(pid, "VmRSS"); }
 std::uint64_t peak_resident_kib(pid_t pid) { return status_field_kib(pid, "VmHWM"); }
 

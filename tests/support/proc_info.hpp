@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vestibar::test {
 
@@ -26,6 +27,8 @@ inline constexpr bool resident_size_is_telling = true;
 
 // Entries of /proc/PID/fd (PID 0: this process).
 std::size_t open_descriptors(pid_t pid = 0);
+// Those of them whose target's path contains `text` (a file's name, say).
+std::size_t descriptors_naming(pid_t pid, std::string_view text);
 // VmRSS and VmHWM (the peak since start or since reset_peak_resident) in KiB.
 std::uint64_t resident_kib(pid_t pid = 0);
 std::uint64_t peak_resident_kib(pid_t pid = 0);
