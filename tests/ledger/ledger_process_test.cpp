@@ -3,10 +3,6 @@
 // used leaves requests answered; nothing of a request's content or authorization reaches the file.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -32,29 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSecretKey = "sk-ledger-test-secret-0123456789";
 constexpr std::string_view kSecretText = "the quarterly numbers nobody may see";
 constexpr std::string_view kSpan = "since=2000-01-01&until=2100-01-01";
-
-// Keeps a loopback port bound, not listening, while it lives: a connection to it is refused at once, and no
-// other test's server, started alongside, can take the port a stopped one left.
-class HeldPort {
-public:
-    explicit HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~HeldPort() { ::close(fd_); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    bool held() const { return held_; }
-
-private:
-    int fd_;
-    bool held_ = false;
-};
 
 ChildConfig ledger_child(const FakeHttpServer& upstream, const fs::path& ledger_path) {
     ChildConfig config(upstream.url(), "http://127.0.0.1:9/v1/chat/completions");

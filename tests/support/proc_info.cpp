@@ -25,26 +25,33 @@ std::uint64_t status_field_kib(pid_t pid, std::string_view name) {
 
 }  // namespace
 
-std::size_t open_descriptors(pid_t pid) {
+namespace {
+
+// Entries of /proc/PID/fd that `counted` takes.
+template <typename Counted>
+std::size_t count_descriptors(pid_t pid, Counted counted) {
     std::error_code ec;
     std::size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(proc_dir(pid) / "fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
+        if (counted(it->path())) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::size_t open_descriptors(pid_t pid) {
+    const auto n = count_descriptors(pid, [](const std::filesystem::path&) { return true; });
     // Listing our own descriptors opens one for the listing itself.
     return pid == 0 && n > 0 ? n - 1 : n;
 }
 
 std::size_t descriptors_naming(pid_t pid, std::string_view text) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(proc_dir(pid) / "fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::error_code link_ec;
-        const auto target = std::filesystem::read_symlink(it->path(), link_ec);
-        if (!link_ec && target.native().find(text) != std::string::npos) ++n;
-    }
-    return n;
+    return count_descriptors(pid, [&](const std::filesystem::path& fd) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(fd, ec);
+        return !ec && target.native().find(text) != std::string::npos;
+    });
 }
 
 std::uint64_t resident_kib(pid_t pid) { return status_field_kib(pid, "VmRSS"); }

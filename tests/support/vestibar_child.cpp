@@ -27,11 +27,21 @@ std::string yaml_of(const ChildConfig& c, std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+sockaddr_in loopback_address(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto addr = loopback_address(0);
     socklen_t len = sizeof addr;
     std::uint16_t port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -40,6 +50,15 @@ std::uint16_t free_loopback_port() {
     ::close(fd);
     return port;
 }
+
+HeldPort::HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const auto addr = loopback_address(port);
+    held_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+HeldPort::~HeldPort() { ::close(fd_); }
 
 VestibarChild::VestibarChild(const ScratchDir& dir, const ChildConfig& config) : port_(free_loopback_port()) {
     dir.write("config.yaml", yaml_of(config, port_));

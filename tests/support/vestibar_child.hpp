@@ -52,4 +52,19 @@ private:
 // A loopback port that nothing listens on at the moment of the call.
 std::uint16_t free_loopback_port();
 
+// Keeps a loopback port bound, not listening, while it lives: a connection to it is refused at once, and no
+// other test's server, started alongside, can take the port a stopped one left.
+class HeldPort {
+public:
+    explicit HeldPort(std::uint16_t port);
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
 }  // namespace vestibar::test
